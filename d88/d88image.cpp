@@ -1,0 +1,228 @@
+#include "d88image.h"
+
+#include <algorithm>
+#include <cstring>
+
+D88Image::D88Image()
+    : file_(nullptr),
+      selected_(-1),
+      imageCount_(0),
+      firstSector_(1),
+      lastSector_(16),
+      imageOffsets_(),
+      diskSize_(0),
+      imageBase_(0),
+      trackOffsets_(),
+      mediaType_(-1),
+      diskName_(),
+      position_(0),
+      streamAt_(-1),
+      blockStart_(0),
+      blockLength_(0),
+      readFailed_(false) {}
+
+D88Image::~D88Image() { close(); }
+
+bool D88Image::open(const char* path) {
+    close();  // a reader opened twice must not keep the first stream
+    if (path == nullptr) return true;
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return false;
+    // The block is the only buffer: a stream buffer on top would copy every byte twice.
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    file_ = f;
+    streamAt_ = 0;
+    readFailed_ = false;
+    if (!indexImages()) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool D88Image::close() {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+    selected_ = -1;
+    imageCount_ = 0;
+    mediaType_ = -1;
+    streamAt_ = -1;
+    blockLength_ = 0;
+    return true;
+}
+
+// Images lie back to back, each as long as its disk size field says.
+bool D88Image::indexImages() {
+    std::int64_t offset = 0;
+    imageCount_ = 0;
+    while (imageCount_ < MaxImages) {
+        imageOffsets_[imageCount_] = static_cast<std::int32_t>(offset);
+        seek(offset);
+        const unsigned char* header = take(HeaderSize);
+        if (header == nullptr) break;
+        offset += static_cast<std::uint32_t>(readLE32(header + DiskSizeOffset));
+        ++imageCount_;
+        if (offset > MaxFileOffset) break;  // the next image could not be addressed
+    }
+    // Opening a directory succeeds on some systems; only the first read tells.
+    return !readFailed_;
+}
+
+std::int32_t D88Image::imageOffset(std::int32_t index) const {
+    return index >= 0 && index < MaxImages ? imageOffsets_[index] : -1;
+}
+
+void D88Image::resetSelection() {
+    selected_ = -1;
+    imageBase_ = -1;
+    mediaType_ = -1;
+    diskSize_ = 0;
+    std::memset(diskName_, 0, sizeof diskName_);
+}
+
+bool D88Image::selectImage(std::int32_t index) {
+    if (file_ == nullptr) return false;
+    resetSelection();
+    if (index < 0 || index >= imageCount_) return false;
+    seek(imageOffsets_[index]);
+    const unsigned char* header = take(HeaderSize);
+    if (header == nullptr) return false;  // the file shrank since it was indexed
+    imageBase_ = imageOffsets_[index];
+    for (int t = 0; t < TrackSlots; ++t) {
+        trackOffsets_[t] = readLE32(header + TrackTableOffset + 4 * t);
+    }
+    mediaType_ = header[MediaTypeOffset];
+    diskSize_ = readLE32(header + DiskSizeOffset);
+    for (int i = 0; i < NameBytes && header[i] != 0; ++i) diskName_[i] = static_cast<char>(header[i]);
+    selected_ = index;
+    return true;
+}
+
+void D88Image::setSectorRange(std::int32_t first, std::int32_t last) {
+    firstSector_ = first;
+    lastSector_ = last;
+}
+
+bool D88Image::seekTrack(std::int32_t track) {
+    if (file_ == nullptr || track < 0 || track >= TrackSlots) return false;
+    std::int32_t offset = trackOffsets_[track];
+    if (offset <= 0 || offset > diskSize_) return false;
+    seek(static_cast<std::int64_t>(imageBase_) + offset);
+    return true;
+}
+
+// The walk stops at the record whose own sector count says it is the last; counts that disagree
+// let it run on past the track, which some converters' images need to find their sectors.
+std::int32_t D88Image::readSector(std::int32_t track, std::int32_t c, std::int32_t h,
+                                  std::int32_t r, std::int32_t n, unsigned char* dest,
+                                  std::int32_t limit) {
+    if (limit < 0 || !seekTrack(track)) return 0;
+    for (std::int64_t i = 0;; ++i) {
+        const unsigned char* record = take(SectorRecordSize);
+        if (record == nullptr) return 0;
+        std::int32_t count = readLE16(record + 4);
+        std::int32_t size = readLE16(record + 14);
+        if (count == 0) return 0;
+        if (record[0] == c && record[1] == h && record[2] == r && record[3] == n) {
+            return readInto(dest, std::min(size, limit));
+        }
+        skip(size);
+        if (i == count - 1) return 0;
+    }
+}
+
+std::int32_t D88Image::readSectors(std::int32_t track, std::int32_t c, std::int32_t h,
+                                   std::int32_t r, std::int32_t n, unsigned char* dest,
+                                   std::int32_t length) {
+    if (n < 0 || n > 23) return 0;  // 128 << n must stay a positive 32-bit count
+    std::int32_t piece = 128 << n;
+    std::int32_t total = 0;
+    while (total < length) {
+        piece = std::min(piece, length - total);
+        if (readSector(track, c, h, r, n, dest, piece) < piece) return total;
+        dest += piece;
+        total += piece;
+        if (r == lastSector_) {
+            ++track;
+            if (h == 0) {
+                h = 1;
+            } else {
+                h = 0;
+                ++c;
+            }
+            r = firstSector_;
+        } else {
+            ++r;
+        }
+    }
+    return total;
+}
+
+std::int32_t D88Image::readSectorIds(std::int32_t track, unsigned char* dest, std::int32_t limit) {
+    if (!seekTrack(track)) return 0;
+    std::int32_t written = 0;
+    for (std::int64_t i = 0; 4 * i + 4 <= limit; ++i) {
+        const unsigned char* record = take(SectorRecordSize);
+        if (record == nullptr) break;
+        std::memcpy(dest + written, record, 4);
+        written += 4;
+        std::int32_t count = readLE16(record + 4);
+        skip(readLE16(record + 14));
+        if (i == count - 1) break;
+    }
+    return written;
+}
+
+// Points at the next `count` bytes (at most one block) and moves past them; null when the file
+// ends first.
+const unsigned char* D88Image::take(std::int32_t count) {
+    std::int64_t at = position_ - blockStart_;
+    if (at < 0 || at + count > blockLength_) {
+        if (!fill() || blockLength_ < count) return nullptr;
+        at = 0;
+    }
+    position_ += count;
+    return block_ + at;
+}
+
+std::int32_t D88Image::readInto(unsigned char* dest, std::int32_t count) {
+    std::int32_t done = 0;
+    while (done < count) {
+        std::int64_t at = position_ - blockStart_;
+        if (at < 0 || at >= blockLength_) {
+            if (!fill()) break;
+            at = 0;
+        }
+        std::int32_t n = static_cast<std::int32_t>(
+            std::min<std::int64_t>(count - done, blockLength_ - at));
+        std::memcpy(dest + done, block_ + at, static_cast<std::size_t>(n));
+        done += n;
+        position_ += n;
+    }
+    return done;
+}
+
+// Loads the block that starts at the current position. The only place that touches the stream
+// after opening; it seeks only when the stream is not already there.
+bool D88Image::fill() {
+    blockStart_ = position_;
+    blockLength_ = 0;
+    if (file_ == nullptr || position_ < 0 || position_ >= MaxFileOffset) return false;
+    if (streamAt_ != position_ &&
+        std::fseek(file_, static_cast<long>(position_), SEEK_SET) != 0) {
+        streamAt_ = -1;
+        return false;
+    }
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(BlockSize, MaxFileOffset - position_));
+    std::size_t got = std::fread(block_, 1, want, file_);
+    if (got < want && std::ferror(file_)) {
+        readFailed_ = true;
+        std::clearerr(file_);
+        streamAt_ = -1;
+    } else {
+        streamAt_ = position_ + static_cast<std::int64_t>(got);
+    }
+    blockLength_ = static_cast<std::int32_t>(got);
+    return got > 0;
+}

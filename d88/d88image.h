@@ -1,0 +1,105 @@
+// Reader for D88 floppy-disk image files: the index of the images in one file, the header of the
+// selected image, and sector access by identification (C, H, R, N).
+#ifndef N88CUT_D88IMAGE_H
+#define N88CUT_D88IMAGE_H
+
+#include <cstdint>
+#include <cstdio>
+
+// Layout of the format.
+constexpr int HeaderSize = 688;
+constexpr int SectorRecordSize = 16;
+constexpr int TrackSlots = 164;
+constexpr int MaxImages = 64;
+constexpr int NameBytes = 16;
+constexpr int MediaTypeOffset = 27;
+constexpr int DiskSizeOffset = 28;
+constexpr int TrackTableOffset = 32;
+constexpr int MEDIA_2HD = 0x20;
+
+// Offsets are signed 32-bit throughout, so nothing past this byte of a file is ever read.
+constexpr std::int64_t MaxFileOffset = INT32_MAX;
+
+// The identification bytes of a sector: cylinder, head, sector number, size code (128 << N bytes).
+struct SectorId {
+    std::uint8_t c;
+    std::uint8_t h;
+    std::uint8_t r;
+    std::uint8_t n;
+};
+
+// Little-endian fields, assembled from single bytes so the host's byte order never matters.
+inline std::int32_t readLE16(const unsigned char* p) {
+    return static_cast<std::int32_t>(p[0] | (p[1] << 8));
+}
+inline std::int32_t readLE32(const unsigned char* p) {
+    std::uint32_t v = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                      (static_cast<std::uint32_t>(p[2]) << 16) |
+                      (static_cast<std::uint32_t>(p[3]) << 24);
+    return static_cast<std::int32_t>(v);  // stored signed; values from 2^31 up read negative
+}
+
+class D88Image {
+public:
+    D88Image();
+    ~D88Image();
+    D88Image(const D88Image&) = delete;
+    D88Image& operator=(const D88Image&) = delete;
+
+    // Opens and indexes a file; a null path closes. A path that cannot be read (a directory, say)
+    // fails like one that does not exist.
+    bool open(const char* path);
+    bool close();
+    bool selectImage(std::int32_t index);
+
+    std::int32_t selectedImage() const { return selected_; }
+    std::int32_t imageCount() const { return imageCount_; }
+    std::int32_t mediaType() const { return mediaType_; }
+    const char* diskName() const { return diskName_; }
+    // File offset of an indexed image (the entry after the last one is where indexing stopped).
+    std::int32_t imageOffset(std::int32_t index) const;
+    std::int32_t diskSize() const { return diskSize_; }
+    std::int32_t imageBase() const { return imageBase_; }
+
+    void setSectorRange(std::int32_t first, std::int32_t last);
+    std::int32_t readSector(std::int32_t track, std::int32_t c, std::int32_t h, std::int32_t r,
+                            std::int32_t n, unsigned char* dest, std::int32_t limit);
+    std::int32_t readSectors(std::int32_t track, std::int32_t c, std::int32_t h, std::int32_t r,
+                             std::int32_t n, unsigned char* dest, std::int32_t length);
+    std::int32_t readSectorIds(std::int32_t track, unsigned char* dest, std::int32_t limit);
+
+private:
+    // One block of the file, read whole; records are parsed in place and skips stay inside it,
+    // so walking a track costs no library call per record.
+    static constexpr std::int32_t BlockSize = 64 * 1024;
+
+    bool seekTrack(std::int32_t track);
+    void seek(std::int64_t offset) { position_ = offset; }
+    void skip(std::int64_t count) { position_ += count; }
+    const unsigned char* take(std::int32_t count);
+    std::int32_t readInto(unsigned char* dest, std::int32_t count);
+    bool fill();
+    bool indexImages();
+    void resetSelection();
+
+    std::FILE* file_;
+    std::int32_t selected_;
+    std::int32_t imageCount_;
+    std::int32_t firstSector_;
+    std::int32_t lastSector_;
+    std::int32_t imageOffsets_[MaxImages];
+    std::int32_t diskSize_;
+    std::int32_t imageBase_;
+    std::int32_t trackOffsets_[TrackSlots];
+    std::int32_t mediaType_;
+    char diskName_[NameBytes + 1];
+
+    std::int64_t position_;     // where the next read starts
+    std::int64_t streamAt_;     // where the stream stands, -1 when unknown
+    std::int64_t blockStart_;   // file offset of block_[0]
+    std::int32_t blockLength_;  // valid bytes in block_
+    bool readFailed_;           // the stream reported an error, not just the end of the file
+    unsigned char block_[BlockSize];
+};
+
+#endif

@@ -1,0 +1,304 @@
+// Runs the built n88cut in a scratch folder and checks its exit status, the bytes it prints and
+// the files it leaves. N88CUT_EXE and N88CUT_RUNNER (say, wine) point the same cases at another
+// build of the tool.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "d88fixture.h"
+#include "scratch.h"
+
+using fixture::Bytes;
+using fixture::Disk;
+
+namespace {
+
+std::string env(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+const std::string Exe = env("N88CUT_EXE", N88CUT_BINARY);
+const std::string Runner = env("N88CUT_RUNNER", "");
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Shift_JIS from an encoder of its own, so a wrong byte in the tool's texts cannot hide here.
+std::string sjis(const std::string& utf8) {
+    Scratch s;
+    fixture::writeFile(s.path("in"), bytes(utf8));
+    std::string cmd = "iconv -f UTF-8 -t CP932 '" + s.path("in") + "'";
+    std::FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[256];
+    for (std::size_t n; p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    EXPECT_TRUE(p != nullptr && pclose(p) == 0) << cmd;
+    return out;
+}
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the tool in `work` with `args`; the image and the captured streams stay outside it.
+Result run(const Scratch& s, const std::string& work, const std::vector<std::string>& args,
+           long fileSizeLimit = -1) {
+    std::vector<std::string> argv;
+    if (!Runner.empty()) argv.push_back(Runner);
+    argv.push_back(Exe);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    const std::string out = s.path("stdout"), err = s.path("stderr");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(work.c_str()) != 0) _exit(126);
+        if (fileSizeLimit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of killing
+            rlimit lim{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+            setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        execvp(cargv[0], cargv.data());
+        _exit(127);
+    }
+    Result r;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    r.out = text(readAll(out));
+    r.err = text(readAll(err));
+    if (!Runner.empty()) {  // text mode on Windows writes each line feed as CR LF
+        for (std::string* t : {&r.out, &r.err}) {
+            for (std::size_t at; (at = t->find("\r\n")) != std::string::npos;) t->erase(at, 1);
+        }
+    }
+    return r;
+}
+
+std::map<std::string, Bytes> filesIn(const std::string& dir) {
+    std::map<std::string, Bytes> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.is_regular_file()) files[e.path().filename().string()] = readAll(e.path().string());
+    }
+    return files;
+}
+
+Bytes sectors(int c, int h, int from, int to) {
+    Bytes out;
+    for (int r = from; r <= to; ++r) {
+        Bytes s = fixture::pattern(c, h, r, 256);
+        out.insert(out.end(), s.begin(), s.end());
+    }
+    return out;
+}
+
+Bytes cut(Bytes b, std::size_t n) {
+    b.resize(n);
+    return b;
+}
+
+// What a whole system disk yields.
+Bytes driver() {
+    Bytes d = sectors(65, 1, 1, 10);
+    std::copy_n("ERROR", 5, d.begin() + 139);
+    return d;
+}
+const std::map<std::string, Bytes> AllFour = {
+    {"DRIVER", driver()},
+    {"MUS00", sectors(66, 0, 1, 20)},
+    {"MUS01", cut(sectors(65, 1, 11, 14), 1008)},
+    {"MUS02", sectors(65, 1, 15, 25)},
+};
+const std::string AllCut = "cutting ... DRIVER\ncutting ... MUS00\ncutting ... MUS01\ncutting ... MUS02\n";
+
+std::map<std::string, Bytes> without(std::map<std::string, Bytes> files, const std::string& name) {
+    files.erase(name);
+    return files;
+}
+
+Bytes image(const std::function<void(Disk&)>& change) {
+    Disk d = fixture::systemDisk();
+    change(d);
+    return fixture::encode(d);
+}
+
+std::int64_t trackOffset(int track) { return fixture::layout(fixture::systemDisk()).at(track); }
+
+const Bytes Junk(3000, 0x5A);
+
+struct Case {
+    const char* what;
+    std::optional<Bytes> disk;  // written as ../disk.d88 when present
+    std::vector<std::string> args;
+    std::map<std::string, Bytes> before;
+    int status;
+    std::string out;
+    std::string err;  // UTF-8; compared after encoding to Shift_JIS
+    std::map<std::string, Bytes> after;
+};
+
+void check(const Case& c) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    const std::string work = s.path("work");
+    std::filesystem::create_directory(work);
+    if (c.disk) s.write("disk.d88", *c.disk);
+    for (const auto& [name, content] : c.before) fixture::writeFile(work + "/" + name, content);
+    Result r = run(s, work, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, sjis(c.err));
+    EXPECT_EQ(filesIn(work), c.after);
+}
+
+const std::vector<std::string> Disk1 = {"../disk.d88"};
+
+}  // namespace
+
+TEST(Tool, RefusesWhatIsNotAnN88BasicSystemDisk) {
+    const std::string cannotOpen = "ファイルをオープンできません.\n";
+    const std::string not2HD = "このディスクイメージは2HDではないようです.\n";
+    const std::string notSystem = "PC-8801MHのN88-BASICのシステムディスクではないようです.\n";
+    Disk d2d = fixture::systemDisk();
+    d2d.media = 0x00;
+    Disk d2dd = fixture::systemDisk();
+    d2dd.media = 0x10;
+    const Case cases[] = {
+        {"missing file", std::nullopt, Disk1, {}, 1, "", cannotOpen, {}},
+        {"a directory", std::nullopt, {".."}, {}, 1, "", cannotOpen, {}},
+        {"empty file", Bytes{}, Disk1, {}, 1, "", not2HD, {}},
+        {"shorter than a header", Bytes(687, 0x20), Disk1, {}, 1, "", not2HD, {}},
+        {"2D", fixture::encode(d2d), Disk1, {}, 1, "", not2HD, {}},
+        {"2DD", fixture::encode(d2dd), Disk1, {}, 1, "", not2HD, {}},
+        {"signature sector absent", image([](Disk& d) { fixture::erase(d, 131, 1); }), Disk1,
+         {{"DRIVER", Junk}}, 1, "", notSystem, {{"DRIVER", Junk}}},
+        {"signature one byte off",
+         image([](Disk& d) { fixture::find(d, 131, 1)->data[143] = 'S'; }), Disk1, {}, 1, "",
+         notSystem, {}},
+        {"signature one place late",
+         image([](Disk& d) {
+             auto& data = fixture::find(d, 131, 1)->data;
+             std::copy_n("?ERROR", 6, data.begin() + 139);
+         }),
+         Disk1, {}, 1, "", notSystem, {}},
+    };
+    for (const Case& c : cases) check(c);
+}
+
+TEST(Tool, UsageOnAnyArgumentCountButOne) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"a.d88", "b.d88"}}) {
+        Scratch s;
+        const std::string work = s.path("work");
+        std::filesystem::create_directory(work);
+        fixture::writeFile(work + "/a.d88", fixture::encode(fixture::systemDisk()));
+        Result r = run(s, work, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        if (Runner.empty()) {
+            EXPECT_EQ(r.err, "Usage: " + Exe + " [d88file]\n");
+        } else {  // the program name is whatever the runner hands on
+            EXPECT_EQ(r.err.rfind("Usage: ", 0), 0u) << r.err;
+            EXPECT_EQ(r.err.substr(r.err.size() - 11), " [d88file]\n");
+        }
+        EXPECT_EQ(filesIn(work).size(), 1u);
+    }
+}
+
+TEST(Tool, CutsTheFourAreas) {
+    Disk second = fixture::systemDisk();
+    second.media = 0x10;
+    const Case cases[] = {
+        {"system disk", fixture::encode(fixture::systemDisk()), Disk1, {}, 0, AllCut, "", AllFour},
+        {"older files of those names are replaced", fixture::encode(fixture::systemDisk()), Disk1,
+         {{"DRIVER", Junk}, {"MUS02", Bytes(1, 0)}, {"OTHER", Junk}}, 0, AllCut, "",
+         [] { auto f = AllFour; f["OTHER"] = Junk; return f; }()},
+        {"only the first image counts", fixture::encode({fixture::systemDisk(), second}), Disk1, {},
+         0, AllCut, "", AllFour},
+        {"signature with other bytes around it", image([](Disk& d) {
+             auto& data = fixture::find(d, 131, 1)->data;
+             data[138] = data[144] = 'X';
+         }),
+         Disk1, {}, 0, AllCut, "", [] {
+             auto f = AllFour;
+             f["DRIVER"][138] = f["DRIVER"][144] = 'X';
+             return f;
+         }()},
+    };
+    for (const Case& c : cases) check(c);
+}
+
+TEST(Tool, AnAreaThatCannotBeReadWholeIsNotWritten) {
+    // Cut inside sector 20 of cylinder 65, head 1: MUS02 and all of track 132 (MUS00) are lost.
+    const Bytes whole = fixture::encode(fixture::systemDisk());
+    const Bytes truncated = cut(whole, trackOffset(131) + 19 * 272 + 16 + 100);
+    const Case cases[] = {
+        {"track 132 absent", image([](Disk& d) { d.tracks.erase(132); }), Disk1,
+         {{"MUS00", Junk}}, 1, "cutting ... DRIVER\ncutting ... MUS01\ncutting ... MUS02\n",
+         "MUS00のデータを読み込めません.\n", [] { auto f = AllFour; f["MUS00"] = Junk; return f; }()},
+        // Its last 496 bytes would otherwise be MUS00's, left in the buffer.
+        {"sector 13 of cylinder 65, head 1 absent", image([](Disk& d) { fixture::erase(d, 131, 13); }),
+         Disk1, {}, 1, "cutting ... DRIVER\ncutting ... MUS00\ncutting ... MUS02\n",
+         "MUS01のデータを読み込めません.\n", without(AllFour, "MUS01")},
+        {"a short sector inside the driver",
+         image([](Disk& d) { fixture::find(d, 131, 7)->data.resize(128); }), Disk1, {}, 1,
+         "cutting ... MUS00\ncutting ... MUS01\ncutting ... MUS02\n",
+         "DRIVERのデータを読み込めません.\n", without(AllFour, "DRIVER")},
+        {"file ends inside MUS02", truncated, Disk1, {}, 1,
+         "cutting ... DRIVER\ncutting ... MUS01\n",
+         "MUS00のデータを読み込めません.\nMUS02のデータを読み込めません.\n",
+         without(without(AllFour, "MUS00"), "MUS02")},
+    };
+    for (const Case& c : cases) check(c);
+}
+
+TEST(Tool, AFileThatCannotBeCreatedIsReportedAndTheRestGoOn) {
+    Scratch s;
+    const std::string work = s.path("work");
+    std::filesystem::create_directories(work + "/MUS00/inside");
+    s.write("disk.d88", fixture::encode(fixture::systemDisk()));
+    Result r = run(s, work, Disk1);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, AllCut);
+    EXPECT_EQ(r.err, sjis("MUS00を書き込めません.\n"));
+    EXPECT_EQ(filesIn(work), without(AllFour, "MUS00"));
+    EXPECT_TRUE(std::filesystem::is_directory(work + "/MUS00/inside"));
+}
+
+TEST(Tool, AFileThatCannotBeWrittenWholeIsRemoved) {
+    if (!Runner.empty()) GTEST_SKIP() << "a file size limit needs the tool to run natively";
+    Scratch s;
+    const std::string work = s.path("work");
+    std::filesystem::create_directory(work);
+    s.write("disk.d88", fixture::encode(fixture::systemDisk()));
+    Result r = run(s, work, Disk1, 1024);  // only MUS01 (1008 bytes) fits
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, AllCut);
+    EXPECT_EQ(r.err, sjis("DRIVERを書き込めません.\nMUS00を書き込めません.\nMUS02を書き込めません.\n"));
+    EXPECT_EQ(filesIn(work), (std::map<std::string, Bytes>{{"MUS01", AllFour.at("MUS01")}}));
+}
+
+TEST(Tool, RunningTwiceGivesTheSameFiles) {
+    Scratch s;
+    const std::string work = s.path("work");
+    std::filesystem::create_directory(work);
+    s.write("disk.d88", fixture::encode(fixture::systemDisk()));
+    for (int i = 0; i < 2; ++i) {
+        Result r = run(s, work, Disk1);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, AllCut);
+        EXPECT_EQ(filesIn(work), AllFour);
+    }
+}
