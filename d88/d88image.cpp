@@ -205,8 +205,6 @@ std::int32_t D88Image::readInto(unsigned char* dest, std::int32_t count) {
 // Loads the block that starts at the current position. The only place that touches the stream
 // after opening; it seeks only when the stream is not already there.
 bool D88Image::fill() {
-    blockStart_ = position_;
-    blockLength_ = 0;
     if (file_ == nullptr || position_ < 0 || position_ >= MaxFileOffset) return false;
     if (streamAt_ != position_ &&
         std::fseek(file_, static_cast<long>(position_), SEEK_SET) != 0) {
@@ -223,6 +221,10 @@ bool D88Image::fill() {
     } else {
         streamAt_ = position_ + static_cast<std::int64_t>(got);
     }
+    // Nothing read leaves the block as it was: indexing ends past the last image, and the
+    // header of the first is still here for the selection that follows.
+    if (got == 0) return false;
+    blockStart_ = position_;
     blockLength_ = static_cast<std::int32_t>(got);
-    return got > 0;
+    return true;
 }

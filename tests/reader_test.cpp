@@ -398,3 +398,48 @@ TEST(ReadSectorIds, ListsFourBytesPerRecord) {
         }
     }
 }
+
+// Shapes that have made other readers of this format crash, hang or allocate without bound.
+TEST(HostileImages, EveryOperationEndsWithABoundedResult) {
+    using Build = std::function<void(Disk&)>;
+    struct Case {
+        const char* what;
+        Build build;
+        std::int32_t sector;  // result of reading sector 2 of track 0, up to 256 bytes
+        std::int32_t run;     // result of a 26-sector run from sector 1
+        std::int32_t ids;     // result of listing track 0, up to 4096 bytes
+    };
+    auto zeroLength = [](Disk& d) {
+        d.tracks[0].clear();
+        for (int i = 0; i < 257; ++i) {
+            Sector s = fixture::sector(0, 0, 100, 1);
+            s.data.clear();
+            s.count = 257;
+            d.tracks[0].push_back(s);
+        }
+    };
+    const Case cases[] = {
+        {"sector count 65535", [](Disk& d) { for (Sector& s : d.tracks[0]) s.count = 65535; },
+         256, 768, 12},
+        {"257 zero-length records", zeroLength, 0, 0, 1028},
+        {"disk size 0", [](Disk& d) { d.diskSize = 0; }, 0, 0, 0},
+        {"track offset past the file", [](Disk& d) { d.offsets[0] = 0x10000; d.diskSize = 0x7FFFFFFF; },
+         0, 0, 0},
+        {"track offset at 2^31 - 1", [](Disk& d) { d.offsets[0] = 0x7FFFFFFF; d.diskSize = 0x7FFFFFFF; },
+         0, 0, 0},
+        {"data size past the end of the file",
+         [](Disk& d) { d.tracks[0][1].sizeField = 65535; d.tracks[0].pop_back(); }, 256, 512, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Disk d = smallDisk();
+        c.build(d);
+        Reader r;
+        ASSERT_TRUE(r.openSelected(fixture::encode(d)));
+        r.image.setSectorRange(1, 26);
+        Bytes buf(8192, 0);
+        EXPECT_EQ(r.image.readSector(0, 0, 0, 2, 1, buf.data(), 256), c.sector);
+        EXPECT_EQ(r.image.readSectors(0, 0, 0, 1, 1, buf.data(), 26 * 256), c.run);
+        EXPECT_EQ(r.image.readSectorIds(0, buf.data(), 4096), c.ids);
+    }
+}

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Measures n88cut against baselines taken in the same run:
+#   extraction of a realistic 1 MiB system disk: system calls and wall time against /bin/true;
+#   a walk through 128 MiB of empty records and 256 MiB of 272-byte records: time against cat;
+#   peak resident memory on each input against /bin/true.
+# Usage: bench/run.sh   (builds the default preset first; inputs go to build/bench)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+need=()
+command -v strace >/dev/null || need+=(strace)
+command -v hyperfine >/dev/null || need+=(hyperfine)
+[ -x /usr/bin/time ] || need+=(time)
+if [ ${#need[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ]; then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+  else
+    echo "bench: needs ${need[*]} (apt-get install ${need[*]})" >&2; exit 1
+  fi
+fi
+
+cmake --preset default >/dev/null
+cmake --build --preset default >/dev/null
+tool=$PWD/build/default/n88cut
+mk=$PWD/build/default/tests/mkd88
+dir=$PWD/build/bench
+rm -rf "$dir" && mkdir -p "$dir/work"
+"$mk" demo "$dir/system.d88"
+"$mk" walk "$dir/empty.d88" $((128 << 20)) 0
+"$mk" walk "$dir/data.d88" $((256 << 20)) 256
+cd "$dir/work"
+
+calls() {  # system calls of one run, children included: the "calls" column of strace's total
+  strace -f -c -o "$dir/strace.txt" "$@" >/dev/null 2>&1 || true
+  awk '$NF == "total" { print $4 }' "$dir/strace.txt"
+}
+median_ms() {  # median wall time of a command, in milliseconds
+  hyperfine -N -i --warmup 3 --runs "${RUNS:-20}" --export-json "$dir/h.json" "$1" >/dev/null 2>&1
+  python3 -c 'import json,sys; print("%.2f" % (json.load(open(sys.argv[1]))["results"][0]["median"] * 1000))' "$dir/h.json"
+}
+peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+base_calls=$(calls /bin/true)
+tool_calls=$(calls "$tool" ../system.d88)
+base_ms=$(median_ms /bin/true)
+tool_ms=$(median_ms "$tool ../system.d88")
+base_kib=$(peak_kib /bin/true)
+
+printf '%-44s %12s %12s %8s %s\n' measure n88cut baseline ratio bar
+printf '%-44s %12s %12s %8s %s\n' "extraction: system calls (vs /bin/true)" "$tool_calls" "$base_calls" \
+  "$(ratio "$tool_calls" "$base_calls")" "+$((tool_calls - base_calls)) (at most +30)"
+printf '%-44s %12s %12s %8s\n' "extraction: wall ms (vs /bin/true)" "$tool_ms" "$base_ms" "$(ratio "$tool_ms" "$base_ms")"
+for input in empty data; do
+  cat "../$input.d88" >/dev/null  # into the page cache for both
+  cat_ms=$(median_ms "cat ../$input.d88")
+  walk_ms=$(median_ms "$tool ../$input.d88")
+  bar=$([ $input = empty ] && echo "at most 5x" || echo "at most 1.5x")
+  label=$([ $input = empty ] && echo "walk 128 MiB, empty records: wall ms (vs cat)" || echo "walk 256 MiB, 256-byte data: wall ms (vs cat)")
+  printf '%-44s %12s %12s %8s %s\n' "$label" "$walk_ms" "$cat_ms" "$(ratio "$walk_ms" "$cat_ms")" "$bar"
+done
+for input in system empty data; do
+  kib=$(peak_kib "$tool" "../$input.d88")
+  printf '%-44s %12s %12s %8s %s\n' "peak memory KiB, $input.d88 (vs /bin/true)" "$kib" "$base_kib" \
+    "$(ratio "$kib" "$base_kib")" "+$((kib - base_kib)) KiB (at most +1024)"
+done

@@ -1,0 +1,27 @@
+// Runs the whole tool on any byte string, in a scratch folder of its own.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "n88cut.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    static char dir[] = "/tmp/n88cut-tool-fuzz-XXXXXX";
+    if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::FILE* f = std::fopen("in.d88", "wb");
+    if (f == nullptr) std::abort();
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+    char program[] = "n88cut";
+    char image[] = "in.d88";
+    char* argv[] = {program, image, nullptr};
+    n88cutMain(2, argv);
+    return 0;
+}
