@@ -166,6 +166,18 @@ void check(const Case& c) {
 
 const std::vector<std::string> Disk1 = {"../disk.d88"};
 
+// A runner such as Wine may say things of its own on its first start; have that over before the
+// cases compare standard error.
+class WarmUp : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (Runner.empty()) return;
+        Scratch s;
+        run(s, s.path(""), {});
+    }
+};
+const auto* const warmUp = ::testing::AddGlobalTestEnvironment(new WarmUp);
+
 }  // namespace
 
 TEST(Tool, RefusesWhatIsNotAnN88BasicSystemDisk) {
@@ -278,7 +290,6 @@ TEST(Tool, AFileThatCannotBeCreatedIsReportedAndTheRestGoOn) {
 }
 
 TEST(Tool, AFileThatCannotBeWrittenWholeIsRemoved) {
-    if (!Runner.empty()) GTEST_SKIP() << "a file size limit needs the tool to run natively";
     Scratch s;
     const std::string work = s.path("work");
     std::filesystem::create_directory(work);
@@ -288,6 +299,19 @@ TEST(Tool, AFileThatCannotBeWrittenWholeIsRemoved) {
     EXPECT_EQ(r.out, AllCut);
     EXPECT_EQ(r.err, sjis("DRIVERを書き込めません.\nMUS00を書き込めません.\nMUS02を書き込めません.\n"));
     EXPECT_EQ(filesIn(work), (std::map<std::string, Bytes>{{"MUS01", AllFour.at("MUS01")}}));
+}
+
+TEST(Tool, TakesTheArgumentAsTypedWithoutExpandingWildcards) {
+    Scratch s;
+    const std::string work = s.path("work");
+    std::filesystem::create_directory(work);
+    for (const char* name : {"a.d88", "b.d88"}) {
+        fixture::writeFile(work + "/" + name, fixture::encode(fixture::systemDisk()));
+    }
+    Result r = run(s, work, {"*.d88"});  // expanded, it would be two arguments: the usage line
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, sjis("ファイルをオープンできません.\n"));
+    EXPECT_EQ(filesIn(work).size(), 2u);
 }
 
 TEST(Tool, RunningTwiceGivesTheSameFiles) {

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the Debian package, unpacks it into a scratch root and cuts the demo disk with the
+# installed binary; its files must equal those of the build's own binary.
+# Usage: package_test.sh BUILD_DIR MKD88 N88CUT
+set -euo pipefail
+build=$1 mkd88=$2 n88cut=$3
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+(cd "$build" && cpack -G DEB -B "$scratch/pkg" >/dev/null)
+deb=$(ls "$scratch"/pkg/n88cut_*_amd64.deb)
+test "$(dpkg-deb -f "$deb" Package)" = n88cut
+dpkg -x "$deb" "$scratch/root"
+test -f "$scratch/root/usr/share/man/man1/n88cut.1"
+"$mkd88" demo "$scratch/demo.d88"
+mkdir "$scratch/installed" "$scratch/built"
+(cd "$scratch/installed" && "$scratch/root/usr/bin/n88cut" ../demo.d88 >/dev/null)
+(cd "$scratch/built" && "$n88cut" ../demo.d88 >/dev/null)
+for f in DRIVER MUS00 MUS01 MUS02; do cmp "$scratch/installed/$f" "$scratch/built/$f"; done
+echo "$(basename "$deb"): installed binary cut the demo disk"
