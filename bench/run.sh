@@ -35,10 +35,10 @@ calls() {  # system calls of one run, children included: the "calls" column of s
   awk '$NF == "total" { print $4 }' "$dir/strace.txt"
 }
 median_ms() {  # median wall time of a command, in milliseconds
-  hyperfine -N -i --warmup 3 --runs "${RUNS:-20}" --export-json "$dir/h.json" "$1" >/dev/null 2>&1
+  hyperfine -N -i --warmup 3 --runs "${RUNS:-30}" --export-json "$dir/h.json" "$1" >/dev/null 2>&1
   python3 -c 'import json,sys; print("%.2f" % (json.load(open(sys.argv[1]))["results"][0]["median"] * 1000))' "$dir/h.json"
 }
-peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
+peak_kib() { { /usr/bin/time -f %M "$@" 2>&1 >/dev/null || true; } | tail -n 1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 base_calls=$(calls /bin/true)

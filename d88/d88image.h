@@ -71,7 +71,7 @@ public:
 private:
     // One block of the file, read whole; records are parsed in place and skips stay inside it,
     // so walking a track costs no library call per record.
-    static constexpr std::int32_t BlockSize = 128 * 1024;
+    static constexpr std::int32_t BlockSize = 256 * 1024;
 
     bool seekTrack(std::int32_t track);
     void seek(std::int64_t offset) { position_ = offset; }
