@@ -111,8 +111,9 @@ bool D88Image::seekTrack(std::int32_t track) {
     return true;
 }
 
-// The walk stops at the record whose own sector count says it is the last; counts that disagree
-// let it run on past the track, which some converters' images need to find their sectors.
+// The walk stops at the record whose own sector count says it is the last. Counts that disagree
+// let it run on past the track into whatever follows; the end of the file, a count of 0 or the
+// 2^31 - 1 limit still stop it, so no image can make it loop.
 std::int32_t D88Image::readSector(std::int32_t track, std::int32_t c, std::int32_t h,
                                   std::int32_t r, std::int32_t n, unsigned char* dest,
                                   std::int32_t limit) {

@@ -52,6 +52,15 @@ Bytes pattern(int c, int h, int r, int size) {
     return out;
 }
 
+Bytes sectors(int c, int h, int from, int to) {
+    Bytes out;
+    for (int r = from; r <= to; ++r) {
+        Bytes s = pattern(c, h, r, 256);
+        out.insert(out.end(), s.begin(), s.end());
+    }
+    return out;
+}
+
 Sector sector(int c, int h, int r, int n) {
     Sector s;
     s.c = c;

@@ -33,6 +33,8 @@ struct Disk {
 std::uint8_t patternByte(int c, int h, int r, int i);
 Bytes pattern(int c, int h, int r, int size);
 
+// The pattern data of sectors from..to of one side, 256 bytes each, back to back.
+Bytes sectors(int c, int h, int from, int to);
 // A sector of 128 << n bytes of pattern data.
 Sector sector(int c, int h, int r, int n);
 // Sectors first..last of one side, 128 << n bytes each.

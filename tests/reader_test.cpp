@@ -9,6 +9,7 @@
 
 using fixture::Bytes;
 using fixture::Disk;
+using fixture::sectors;
 using fixture::Sector;
 
 namespace {
@@ -18,6 +19,13 @@ Disk smallDisk(int media = MEDIA_2HD) {
     Disk d;
     d.media = media;
     d.tracks[0] = fixture::track(0, 0, 1, 3, 1);
+    return d;
+}
+
+using Build = std::function<void(Disk&)>;
+
+Disk changed(Disk d, const Build& change) {
+    change(d);
     return d;
 }
 
@@ -210,7 +218,6 @@ TEST(TrackLookup, AcceptsOffsetsUpToTheDiskSize) {
 }
 
 TEST(ReadSector, FindsTheSectorByItsFourIdBytes) {
-    using Build = std::function<void(Disk&)>;
     struct Case {
         const char* what;
         Build build;
@@ -264,10 +271,8 @@ TEST(ReadSector, FindsTheSectorByItsFourIdBytes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Disk d = smallDisk();
-        c.build(d);
         Reader r;
-        ASSERT_TRUE(r.openSelected(fixture::encode(d)));
+        ASSERT_TRUE(r.openSelected(fixture::encode(changed(smallDisk(), c.build))));
         unsigned char buf[512];
         std::memset(buf, 0xCC, sizeof buf);
         EXPECT_EQ(r.image.readSector(0, c.c, c.h, c.r, c.n, buf, c.limit), c.result);
@@ -300,15 +305,6 @@ Disk runDisk() {
     return d;
 }
 
-Bytes sectors(int c, int h, int from, int to) {
-    Bytes out;
-    for (int r = from; r <= to; ++r) {
-        Bytes s = fixture::pattern(c, h, r, 256);
-        out.insert(out.end(), s.begin(), s.end());
-    }
-    return out;
-}
-
 Bytes join(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -317,7 +313,6 @@ Bytes join(Bytes a, const Bytes& b) {
 }  // namespace
 
 TEST(ReadSectors, StepsFromSectorToSectorAndSideToSide) {
-    using Build = std::function<void(Disk&)>;
     struct Case {
         const char* what;
         Build build;
@@ -356,10 +351,8 @@ TEST(ReadSectors, StepsFromSectorToSectorAndSideToSide) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Disk d = runDisk();
-        c.build(d);
         Reader r;
-        ASSERT_TRUE(r.openSelected(fixture::encode(d)));
+        ASSERT_TRUE(r.openSelected(fixture::encode(changed(runDisk(), c.build))));
         r.image.setSectorRange(c.first, c.last);
         Bytes buf(8192, 0xCC);
         const int cyl = c.track >> 1, head = c.track & 1;
@@ -369,7 +362,6 @@ TEST(ReadSectors, StepsFromSectorToSectorAndSideToSide) {
 }
 
 TEST(ReadSectorIds, ListsFourBytesPerRecord) {
-    using Build = std::function<void(Disk&)>;
     struct Case {
         const char* what;
         Build build;
@@ -387,10 +379,8 @@ TEST(ReadSectorIds, ListsFourBytesPerRecord) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Disk d = smallDisk();
-        c.build(d);
         Reader r;
-        ASSERT_TRUE(r.openSelected(fixture::encode(d)));
+        ASSERT_TRUE(r.openSelected(fixture::encode(changed(smallDisk(), c.build))));
         unsigned char buf[64] = {};
         ASSERT_EQ(r.image.readSectorIds(0, buf, c.limit), c.result);
         for (int i = 0; i < c.result / 4; ++i) {
@@ -401,7 +391,6 @@ TEST(ReadSectorIds, ListsFourBytesPerRecord) {
 
 // Shapes that have made other readers of this format crash, hang or allocate without bound.
 TEST(HostileImages, EveryOperationEndsWithABoundedResult) {
-    using Build = std::function<void(Disk&)>;
     struct Case {
         const char* what;
         Build build;
@@ -432,10 +421,8 @@ TEST(HostileImages, EveryOperationEndsWithABoundedResult) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Disk d = smallDisk();
-        c.build(d);
         Reader r;
-        ASSERT_TRUE(r.openSelected(fixture::encode(d)));
+        ASSERT_TRUE(r.openSelected(fixture::encode(changed(smallDisk(), c.build))));
         r.image.setSectorRange(1, 26);
         Bytes buf(8192, 0);
         EXPECT_EQ(r.image.readSector(0, 0, 0, 2, 1, buf.data(), 256), c.sector);

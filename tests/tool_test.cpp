@@ -19,6 +19,7 @@
 
 using fixture::Bytes;
 using fixture::Disk;
+using fixture::sectors;
 
 namespace {
 
@@ -94,15 +95,6 @@ std::map<std::string, Bytes> filesIn(const std::string& dir) {
         if (e.is_regular_file()) files[e.path().filename().string()] = readAll(e.path().string());
     }
     return files;
-}
-
-Bytes sectors(int c, int h, int from, int to) {
-    Bytes out;
-    for (int r = from; r <= to; ++r) {
-        Bytes s = fixture::pattern(c, h, r, 256);
-        out.insert(out.end(), s.begin(), s.end());
-    }
-    return out;
 }
 
 Bytes cut(Bytes b, std::size_t n) {
