@@ -61,11 +61,18 @@ public:
     std::int32_t diskSize() const { return diskSize_; }
     std::int32_t imageBase() const { return imageBase_; }
 
+    // Sector numbers of a side: a run moves to the next side after `last`, restarting at `first`.
     void setSectorRange(std::int32_t first, std::int32_t last);
+    // Copies the data of the sector (c, h, r, n) of track index `track`, at most `limit` bytes.
+    // Returns the bytes that arrived; 0 when the track or the sector is not found.
     std::int32_t readSector(std::int32_t track, std::int32_t c, std::int32_t h, std::int32_t r,
                             std::int32_t n, unsigned char* dest, std::int32_t limit);
+    // Reads `length` bytes of consecutive sectors from (c, h, r), 128 << n bytes each, the last
+    // piece shortened. Returns the bytes read in whole pieces.
     std::int32_t readSectors(std::int32_t track, std::int32_t c, std::int32_t h, std::int32_t r,
                              std::int32_t n, unsigned char* dest, std::int32_t length);
+    // Lists the identifications of the track's records, one SectorId (4 bytes) each, as many as
+    // fit in `limit` bytes. Returns the bytes written.
     std::int32_t readSectorIds(std::int32_t track, unsigned char* dest, std::int32_t limit);
 
 private:

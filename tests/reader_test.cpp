@@ -384,7 +384,12 @@ TEST(ReadSectorIds, ListsFourBytesPerRecord) {
         unsigned char buf[64] = {};
         ASSERT_EQ(r.image.readSectorIds(0, buf, c.limit), c.result);
         for (int i = 0; i < c.result / 4; ++i) {
-            EXPECT_EQ(Bytes(buf + 4 * i, buf + 4 * i + 4), (Bytes{0, 0, std::uint8_t(i + 1), 1}));
+            SectorId id;
+            std::memcpy(&id, buf + 4 * i, sizeof id);
+            EXPECT_EQ(id.c, 0);
+            EXPECT_EQ(id.h, 0);
+            EXPECT_EQ(id.r, i + 1);
+            EXPECT_EQ(id.n, 1);
         }
     }
 }
