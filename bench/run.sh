@@ -51,14 +51,15 @@ printf '%-44s %12s %12s %8s %s\n' measure n88cut baseline ratio bar
 printf '%-44s %12s %12s %8s %s\n' "extraction: system calls (vs /bin/true)" "$tool_calls" "$base_calls" \
   "$(ratio "$tool_calls" "$base_calls")" "+$((tool_calls - base_calls)) (at most +30)"
 printf '%-44s %12s %12s %8s\n' "extraction: wall ms (vs /bin/true)" "$tool_ms" "$base_ms" "$(ratio "$tool_ms" "$base_ms")"
-for input in empty data; do
-  cat "../$input.d88" >/dev/null  # into the page cache for both
-  cat_ms=$(median_ms "cat ../$input.d88")
-  walk_ms=$(median_ms "$tool ../$input.d88")
-  bar=$([ $input = empty ] && echo "at most 5x" || echo "at most 1.5x")
-  label=$([ $input = empty ] && echo "walk 128 MiB, empty records: wall ms (vs cat)" || echo "walk 256 MiB, 256-byte data: wall ms (vs cat)")
-  printf '%-44s %12s %12s %8s %s\n' "$label" "$walk_ms" "$cat_ms" "$(ratio "$walk_ms" "$cat_ms")" "$bar"
-done
+walk() {  # input, label, bar
+  cat "../$1.d88" >/dev/null  # into the page cache for both
+  local cat_ms walk_ms
+  cat_ms=$(median_ms "cat ../$1.d88")
+  walk_ms=$(median_ms "$tool ../$1.d88")
+  printf '%-44s %12s %12s %8s %s\n' "$2" "$walk_ms" "$cat_ms" "$(ratio "$walk_ms" "$cat_ms")" "$3"
+}
+walk empty "walk 128 MiB, empty records: wall ms (vs cat)" "at most 5x"
+walk data "walk 256 MiB, 256-byte data: wall ms (vs cat)" "at most 1.5x"
 for input in system empty data; do
   kib=$(peak_kib "$tool" "../$input.d88")
   printf '%-44s %12s %12s %8s %s\n' "peak memory KiB, $input.d88 (vs /bin/true)" "$kib" "$base_kib" \

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets and runs each for SECONDS (default 25) from the fixture seeds and the
-# kept regression inputs. Fails on any crash, leak, time-out or undefined behaviour; the input
+# Builds the fuzz targets and runs each for SECONDS (default 25) from the fixture seeds and any
+# inputs kept in fuzz/regressions. Fails on any crash, leak, time-out or undefined behaviour; the input
 # that caused it is left in build/fuzz/findings.
 # Usage: fuzz/run.sh [SECONDS]
 set -euo pipefail

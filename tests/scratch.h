@@ -25,6 +25,11 @@ public:
     Scratch& operator=(const Scratch&) = delete;
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    // A new folder inside, by its path.
+    std::string folder(const std::string& name) const {
+        std::filesystem::create_directories(dir_ / name);
+        return path(name);
+    }
     const std::filesystem::path& dir() const { return dir_; }
 
     std::string write(const std::string& name, const fixture::Bytes& bytes) const {

@@ -145,8 +145,7 @@ struct Case {
 void check(const Case& c) {
     SCOPED_TRACE(c.what);
     Scratch s;
-    const std::string work = s.path("work");
-    std::filesystem::create_directory(work);
+    const std::string work = s.folder("work");
     if (c.disk) s.write("disk.d88", *c.disk);
     for (const auto& [name, content] : c.before) fixture::writeFile(work + "/" + name, content);
     Result r = run(s, work, c.args);
@@ -205,8 +204,7 @@ TEST(Tool, RefusesWhatIsNotAnN88BasicSystemDisk) {
 TEST(Tool, UsageOnAnyArgumentCountButOne) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"a.d88", "b.d88"}}) {
         Scratch s;
-        const std::string work = s.path("work");
-        std::filesystem::create_directory(work);
+        const std::string work = s.folder("work");
         fixture::writeFile(work + "/a.d88", fixture::encode(fixture::systemDisk()));
         Result r = run(s, work, args);
         EXPECT_EQ(r.status, 1);
@@ -270,7 +268,7 @@ TEST(Tool, AnAreaThatCannotBeReadWholeIsNotWritten) {
 
 TEST(Tool, AFileThatCannotBeCreatedIsReportedAndTheRestGoOn) {
     Scratch s;
-    const std::string work = s.path("work");
+    const std::string work = s.folder("work");
     std::filesystem::create_directories(work + "/MUS00/inside");
     s.write("disk.d88", fixture::encode(fixture::systemDisk()));
     Result r = run(s, work, Disk1);
@@ -283,8 +281,7 @@ TEST(Tool, AFileThatCannotBeCreatedIsReportedAndTheRestGoOn) {
 
 TEST(Tool, AFileThatCannotBeWrittenWholeIsRemoved) {
     Scratch s;
-    const std::string work = s.path("work");
-    std::filesystem::create_directory(work);
+    const std::string work = s.folder("work");
     s.write("disk.d88", fixture::encode(fixture::systemDisk()));
     Result r = run(s, work, Disk1, 1024);  // only MUS01 (1008 bytes) fits
     EXPECT_EQ(r.status, 1);
@@ -295,8 +292,7 @@ TEST(Tool, AFileThatCannotBeWrittenWholeIsRemoved) {
 
 TEST(Tool, TakesTheArgumentAsTypedWithoutExpandingWildcards) {
     Scratch s;
-    const std::string work = s.path("work");
-    std::filesystem::create_directory(work);
+    const std::string work = s.folder("work");
     for (const char* name : {"a.d88", "b.d88"}) {
         fixture::writeFile(work + "/" + name, fixture::encode(fixture::systemDisk()));
     }
@@ -308,8 +304,7 @@ TEST(Tool, TakesTheArgumentAsTypedWithoutExpandingWildcards) {
 
 TEST(Tool, RunningTwiceGivesTheSameFiles) {
     Scratch s;
-    const std::string work = s.path("work");
-    std::filesystem::create_directory(work);
+    const std::string work = s.folder("work");
     s.write("disk.d88", fixture::encode(fixture::systemDisk()));
     for (int i = 0; i < 2; ++i) {
         Result r = run(s, work, Disk1);
