@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-D88Image::D88Image()
+D88Image::D88Image() : D88Image(nullptr) {}
+
+D88Image::D88Image(Opener opener)
     : file_(nullptr),
       selected_(-1),
       imageCount_(0),
@@ -19,14 +21,15 @@ D88Image::D88Image()
       streamAt_(-1),
       blockStart_(0),
       blockLength_(0),
-      readFailed_(false) {}
+      readFailed_(false),
+      opener_(opener) {}
 
 D88Image::~D88Image() { close(); }
 
 bool D88Image::open(const char* path) {
     close();  // a reader opened twice must not keep the first stream
     if (path == nullptr) return true;
-    std::FILE* f = std::fopen(path, "rb");
+    std::FILE* f = opener_ != nullptr ? opener_(path) : std::fopen(path, "rb");
     if (f == nullptr) return false;
     // The block is the only buffer: a stream buffer on top would copy every byte twice.
     std::setvbuf(f, nullptr, _IONBF, 0);

@@ -41,7 +41,12 @@ inline std::int32_t readLE32(const unsigned char* p) {
 
 class D88Image {
 public:
+    // How a path becomes an open stream for binary reading; null when it cannot be opened. The
+    // default is std::fopen(path, "rb"); a program can hand in its own (say, for wide paths).
+    using Opener = std::FILE* (*)(const char* path);
+
     D88Image();
+    explicit D88Image(Opener opener);
     ~D88Image();
     D88Image(const D88Image&) = delete;
     D88Image& operator=(const D88Image&) = delete;
@@ -52,6 +57,8 @@ public:
     bool close();
     bool selectImage(std::int32_t index);
 
+    // The open file, for a caller that must know which file it is; null when closed.
+    std::FILE* stream() const { return file_; }
     std::int32_t selectedImage() const { return selected_; }
     std::int32_t imageCount() const { return imageCount_; }
     std::int32_t mediaType() const { return mediaType_; }
@@ -106,6 +113,7 @@ private:
     std::int64_t blockStart_;   // file offset of block_[0]
     std::int32_t blockLength_;  // valid bytes in block_
     bool readFailed_;           // the stream reported an error, not just the end of the file
+    Opener opener_;
     unsigned char block_[BlockSize];
 };
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,13 +51,19 @@ std::string sjis(const std::string& utf8) {
 }
 
 struct Result {
-    int status = -1;
+    int status = -1;  // -1: killed, by a signal or by the hang guard
     std::string out, err;
+};
+
+struct Options {
+    long fileSizeLimit = -1;  // bytes; the signal it raises is left as the tool sets it
+    bool oneStream = false;   // standard output and standard error into one file, in order
+    bool unprivileged = false;  // run as nobody when the tests run as root
 };
 
 // Runs the tool in `work` with `args`; the image and the captured streams stay outside it.
 Result run(const Scratch& s, const std::string& work, const std::vector<std::string>& args,
-           long fileSizeLimit = -1) {
+           const Options& opt = {}) {
     std::vector<std::string> argv;
     if (!Runner.empty()) argv.push_back(Runner);
     argv.push_back(Exe);
@@ -62,17 +71,22 @@ Result run(const Scratch& s, const std::string& work, const std::vector<std::str
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    const std::string out = s.path("stdout"), err = s.path("stderr");
+    const std::string out = s.path("stdout"), err = s.path(opt.oneStream ? "stdout" : "stderr");
     pid_t pid = fork();
     if (pid == 0) {
         int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = opt.oneStream ? o : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(work.c_str()) != 0) _exit(126);
-        if (fileSizeLimit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of killing
-            rlimit lim{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+        // The tool must survive the size limit's signal itself; Wine, a POSIX program running a
+        // Windows one that knows no such signal, is spared it.
+        signal(SIGXFSZ, Runner.empty() ? SIG_DFL : SIG_IGN);
+        umask(022);
+        if (opt.fileSizeLimit >= 0) {
+            rlimit lim{static_cast<rlim_t>(opt.fileSizeLimit), static_cast<rlim_t>(opt.fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &lim);
         }
+        if (opt.unprivileged && getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+        alarm(30);  // a tool that blocks is killed, and the case fails instead of hanging
         execvp(cargv[0], cargv.data());
         _exit(127);
     }
@@ -80,7 +94,7 @@ Result run(const Scratch& s, const std::string& work, const std::vector<std::str
     int status = 0;
     if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
     r.out = text(readAll(out));
-    r.err = text(readAll(err));
+    if (!opt.oneStream) r.err = text(readAll(err));
     if (!Runner.empty()) {  // text mode on Windows writes each line feed as CR LF
         for (std::string* t : {&r.out, &r.err}) {
             for (std::size_t at; (at = t->find("\r\n")) != std::string::npos;) t->erase(at, 1);
@@ -92,7 +106,10 @@ Result run(const Scratch& s, const std::string& work, const std::vector<std::str
 std::map<std::string, Bytes> filesIn(const std::string& dir) {
     std::map<std::string, Bytes> files;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        if (e.is_regular_file()) files[e.path().filename().string()] = readAll(e.path().string());
+        // A link is not a file here, so a link left in place of an output shows as a missing file.
+        if (std::filesystem::is_regular_file(e.symlink_status())) {
+            files[e.path().filename().string()] = readAll(e.path().string());
+        }
     }
     return files;
 }
@@ -266,30 +283,6 @@ TEST(Tool, AnAreaThatCannotBeReadWholeIsNotWritten) {
     for (const Case& c : cases) check(c);
 }
 
-TEST(Tool, AFileThatCannotBeCreatedIsReportedAndTheRestGoOn) {
-    Scratch s;
-    const std::string work = s.folder("work");
-    std::filesystem::create_directories(work + "/MUS00/inside");
-    s.write("disk.d88", fixture::encode(fixture::systemDisk()));
-    Result r = run(s, work, Disk1);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, AllCut);
-    EXPECT_EQ(r.err, sjis("MUS00を書き込めません.\n"));
-    EXPECT_EQ(filesIn(work), without(AllFour, "MUS00"));
-    EXPECT_TRUE(std::filesystem::is_directory(work + "/MUS00/inside"));
-}
-
-TEST(Tool, AFileThatCannotBeWrittenWholeIsRemoved) {
-    Scratch s;
-    const std::string work = s.folder("work");
-    s.write("disk.d88", fixture::encode(fixture::systemDisk()));
-    Result r = run(s, work, Disk1, 1024);  // only MUS01 (1008 bytes) fits
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, AllCut);
-    EXPECT_EQ(r.err, sjis("DRIVERを書き込めません.\nMUS00を書き込めません.\nMUS02を書き込めません.\n"));
-    EXPECT_EQ(filesIn(work), (std::map<std::string, Bytes>{{"MUS01", AllFour.at("MUS01")}}));
-}
-
 TEST(Tool, TakesTheArgumentAsTypedWithoutExpandingWildcards) {
     Scratch s;
     const std::string work = s.folder("work");
@@ -312,4 +305,267 @@ TEST(Tool, RunningTwiceGivesTheSameFiles) {
         EXPECT_EQ(r.out, AllCut);
         EXPECT_EQ(filesIn(work), AllFour);
     }
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string cannotWrite(const std::string& name) { return name + "を書き込めません.\n"; }
+
+// The work folder of a case, the image one level up as ../disk.d88.
+struct Work {
+    Scratch s;
+    std::string work = s.folder("work");
+    std::string at(const std::string& name) const { return work + "/" + name; }
+    void disk(const Bytes& bytes = fixture::encode(fixture::systemDisk())) { s.write("disk.d88", bytes); }
+};
+
+void makeFifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path; }
+
+// A small filesystem mounted over `dir` for as long as it lives, where the machine lets us.
+class SmallFilesystem {
+public:
+    SmallFilesystem(const std::string& dir, const char* size) : dir_(dir) {
+        const std::string cmd = "mount -t tmpfs -o size=" + std::string(size) + " n88cut-test '" + dir +
+                                "' 2>/dev/null";
+        mounted_ = getuid() == 0 && std::system(cmd.c_str()) == 0;
+    }
+    ~SmallFilesystem() {
+        if (mounted_) std::system(("umount '" + dir_ + "'").c_str());
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+TEST(Tool, NeverWritesOverItsOwnImage) {
+    const Bytes disk = fixture::encode(fixture::systemDisk());
+    struct Case {
+        const char* what;
+        std::string output;  // the name the image goes by in the work folder
+        std::function<std::string(Work&)> place;  // returns the argument
+        bool asFile;  // the output name is a file (not a link) afterwards
+    };
+    const Case cases[] = {
+        {"the image named MUS01", "MUS01",
+         [&](Work& u) { fixture::writeFile(u.at("MUS01"), disk); return std::string("MUS01"); }, true},
+        {"the image named DRIVER, spelled another way", "DRIVER",
+         [&](Work& u) { fixture::writeFile(u.at("DRIVER"), disk); return std::string("../work/./DRIVER"); },
+         true},
+        {"a symbolic link MUS00 to the image", "MUS00",
+         [&](Work& u) {
+             u.disk(disk);
+             fs::create_symlink("../disk.d88", u.at("MUS00"));
+             return std::string("../disk.d88");
+         },
+         false},
+        {"a hard link MUS02 to the image", "MUS02",
+         [&](Work& u) {
+             u.disk(disk);
+             fs::create_hard_link(u.s.path("disk.d88"), u.at("MUS02"));
+             return std::string("../disk.d88");
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Work u;
+        const std::string arg = c.place(u);
+        Result r = run(u.s, u.work, {arg});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, AllCut);
+        EXPECT_EQ(r.err, sjis(cannotWrite(c.output)));
+        auto want = without(AllFour, c.output);
+        if (c.asFile) want[c.output] = disk;
+        EXPECT_EQ(filesIn(u.work), want);
+        EXPECT_EQ(readAll(u.at(c.output)), disk) << "the image was changed";
+    }
+}
+
+TEST(Tool, ReplacesAnOutputWithoutWritingThroughIt) {
+    struct Case {
+        const char* what;
+        std::function<void(Work&)> before;
+        std::function<void(Work&)> after;  // checks beyond the four files
+    };
+    const Case cases[] = {
+        {"symbolic link to another file",
+         [](Work& u) {
+             u.s.write("victim", Junk);
+             fs::create_symlink("../victim", u.at("DRIVER"));
+         },
+         [](Work& u) { EXPECT_EQ(readAll(u.s.path("victim")), Junk); }},
+        {"dangling symbolic link",
+         [](Work& u) { fs::create_symlink("../nowhere", u.at("MUS00")); },
+         [](Work& u) { EXPECT_FALSE(fs::exists(u.s.path("nowhere"))); }},
+        {"hard link to another file",
+         [](Work& u) {
+             u.s.write("other", Junk);
+             fs::create_hard_link(u.s.path("other"), u.at("MUS01"));
+         },
+         [](Work& u) { EXPECT_EQ(readAll(u.s.path("other")), Junk); }},
+        // Windows keeps no FIFOs among its files.
+        {"FIFO", [](Work& u) { if (Runner.empty()) makeFifo(u.at("MUS02")); }, [](Work&) {}},
+        {"permission bits carried over, new files as the umask says",
+         [](Work& u) {
+             fixture::writeFile(u.at("MUS00"), Junk);
+             fs::permissions(u.at("MUS00"), fs::perms(0640));
+         },
+         [](Work& u) {
+             if (!Runner.empty()) return;  // Windows has no such bits
+             EXPECT_EQ(fs::status(u.at("MUS00")).permissions(), fs::perms(0640));
+             EXPECT_EQ(fs::status(u.at("DRIVER")).permissions(), fs::perms(0644));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Work u;
+        u.disk();
+        c.before(u);
+        Result r = run(u.s, u.work, Disk1);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, AllCut);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(filesIn(u.work), AllFour);  // no link, FIFO or temporary file left
+        c.after(u);
+    }
+}
+
+TEST(Tool, KeepsWhatItMayNotReplace) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::function<void(Work&)> before;
+        bool unprivileged;
+    };
+    const Case cases[] = {
+        {"empty folder", "MUS00", [](Work& u) { fs::create_directory(u.at("MUS00")); }, false},
+        {"folder with files", "MUS01",
+         [](Work& u) {
+             fs::create_directories(u.at("MUS01/inside"));
+             fixture::writeFile(u.at("MUS01/inside/keep"), Junk);
+         },
+         false},
+        {"read-only file", "DRIVER",
+         [](Work& u) {
+             fixture::writeFile(u.at("DRIVER"), Junk);
+             fs::permissions(u.at("DRIVER"), fs::perms(0444));
+             // The unprivileged tool must reach the image and create files beside the outputs.
+             fs::permissions(u.s.dir(), fs::perms(0755));
+             fs::permissions(u.work, fs::perms(0777));
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.unprivileged && !Runner.empty()) continue;  // the runner's own files are root's
+        Work u;
+        u.disk();
+        c.before(u);
+        const auto before = filesIn(u.work);
+        Result r = run(u.s, u.work, Disk1, Options{-1, false, c.unprivileged});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, AllCut);
+        EXPECT_EQ(r.err, sjis(cannotWrite(c.name)));
+        auto want = without(AllFour, c.name);
+        if (before.count(c.name)) want[c.name] = before.at(c.name);
+        EXPECT_EQ(filesIn(u.work), want);
+        if (fs::is_directory(u.s.path("work/" + c.name + "/inside"))) {
+            EXPECT_EQ(readAll(u.at(c.name + "/inside/keep")), Junk);
+        }
+    }
+}
+
+// A write that fails half way leaves the old file, or the link and its target, as they were.
+TEST(Tool, AFailedWriteKeepsTheOldFile) {
+    struct Case {
+        const char* what;
+        long fileSizeLimit;
+        const char* filesystemSize;  // a small filesystem over the work folder, or null
+        std::string err;
+        std::set<std::string> written;
+    };
+    const Case cases[] = {
+        // Only MUS01 (1008 bytes) fits; the limit's signal must not end the run.
+        {"file-size limit", 1024, nullptr,
+         cannotWrite("DRIVER") + cannotWrite("MUS00") + cannotWrite("MUS02"), {"MUS01"}},
+        // Three pages: the old MUS00 and DRIVER take two, the new MUS00 needs two more.
+        {"full filesystem", -1, "12k", cannotWrite("MUS00") + cannotWrite("MUS02"), {"DRIVER", "MUS01"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Work u;
+        u.disk();
+        std::optional<SmallFilesystem> small;
+        if (c.filesystemSize != nullptr) {
+            small.emplace(u.work, c.filesystemSize);
+            if (!small->mounted()) {
+                std::printf("skipped: %s (cannot mount a small filesystem here)\n", c.what);
+                continue;
+            }
+        }
+        u.s.write("keep.bin", Junk);
+        fixture::writeFile(u.at("MUS00"), Junk);
+        if (c.fileSizeLimit >= 0) {  // here MUS00 is a link, whose target must not be touched
+            fs::remove(u.at("MUS00"));
+            fs::create_symlink("../keep.bin", u.at("MUS00"));
+        }
+        Result r = run(u.s, u.work, Disk1, Options{c.fileSizeLimit});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, AllCut);
+        EXPECT_EQ(r.err, sjis(c.err));
+        std::map<std::string, Bytes> want;
+        for (const std::string& name : c.written) want[name] = AllFour.at(name);
+        if (c.fileSizeLimit < 0) want["MUS00"] = Junk;
+        EXPECT_EQ(filesIn(u.work), want);
+        EXPECT_EQ(readAll(u.at("MUS00")), Junk);
+        EXPECT_EQ(readAll(u.s.path("keep.bin")), Junk);
+    }
+}
+
+TEST(Tool, RefusesAnImageThatIsNotARegularFile) {
+    struct Case {
+        const char* what;
+        std::function<std::string(Work&)> place;  // returns the argument
+    };
+    const Case cases[] = {
+        {"FIFO without a writer",
+         [](Work& u) { makeFifo(u.s.path("fifo.d88")); return std::string("../fifo.d88"); }},
+        {"socket",
+         [](Work& u) {
+             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un a{};
+             a.sun_family = AF_UNIX;
+             const std::string path = u.s.path("socket.d88");
+             std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+             EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+             ::close(fd);
+             return std::string("../socket.d88");
+         }},
+        {"character device", [](Work&) { return std::string("/dev/null"); }},
+        {"directory", [](Work&) { return std::string(".."); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Work u;
+        Result r = run(u.s, u.work, {c.place(u)});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, sjis("ファイルをオープンできません.\n"));
+        EXPECT_TRUE(filesIn(u.work).empty());
+    }
+}
+
+TEST(Tool, ProgressAndMessagesSharingOneStreamStayInOrder) {
+    Work u;
+    u.disk(image([](Disk& d) { d.tracks.erase(132); }));
+    Result r = run(u.s, u.work, Disk1, Options{-1, true});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "cutting ... DRIVER\n" + sjis("MUS00のデータを読み込めません.\n") +
+                         "cutting ... MUS01\ncutting ... MUS02\n");
 }

@@ -1,11 +1,7 @@
 #include "n88cut.h"
+#include "platform.h"
 
-#ifdef __MINGW32__
-// The MinGW runtime expands wildcards in the command line unless told not to; an image path
-// reaches the tool as typed.
-extern "C" {
-int _dowildcard = 0;
+int main(int argc, char** argv) {
+    platform::startProcess(argc, argv);
+    return n88cutMain(argc, argv);
 }
-#endif
-
-int main(int argc, char** argv) { return n88cutMain(argc, argv); }

@@ -7,7 +7,8 @@
 
 // Reads sectors into the transfer buffer and writes `length` of them, from `skip` on, to `name`.
 // False, with a message on standard error, when the area could not be read whole or the file
-// could not be written whole; nothing of it is left behind then.
+// could not be replaced whole (or is the image itself); an existing file of that name is then
+// left as it was.
 bool cutFile(const char* name, std::int32_t track, std::int32_t c, std::int32_t h, std::int32_t r,
              std::int32_t n, std::int32_t skip, std::int32_t length);
 

@@ -1,0 +1,47 @@
+// What the tool needs of the operating system, one small function each. platform_posix.cpp and
+// platform_windows.cpp implement them; a build compiles exactly one. Paths are UTF-8.
+#ifndef N88CUT_PLATFORM_H
+#define N88CUT_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace platform {
+
+// Readies the process: the arguments as UTF-8 (on Windows from the UTF-16 command line), and a
+// file-size limit that fails a write instead of killing the process.
+void startProcess(int& argc, char**& argv);
+
+// Opens the image for binary reading. Only a regular file is opened: a FIFO, socket, device or
+// folder fails at once, without blocking and without the side effects of opening it.
+std::FILE* openImage(const char* path);
+
+// Which file an open stream is: the device (volume) and the file's number on it.
+struct FileId {
+    std::uint64_t device;
+    std::uint64_t index;
+};
+// False when the stream's file cannot be told.
+bool identify(std::FILE* stream, FileId& id);
+
+// Whether `name`, followed through links, is the file `id`.
+bool isSameFile(const FileId& id, const char* name);
+
+// Replaces `name` in the current folder with `length` bytes: written whole to a new file beside it,
+// then renamed over it, so the old file stays unless the new one is complete. A link or FIFO of
+// that name is replaced, never written through. False, with nothing changed, for a folder, a file
+// the user may not write, or any failure.
+bool replaceFile(const char* name, const unsigned char* data, std::int32_t length);
+
+enum class Stream { Output, Error };
+
+// Writes one message in one piece, so that a log shared by both streams keeps the order. Captured
+// (a file, a pipe) it is the Shift_JIS bytes exactly; read by a person (a terminal whose locale
+// is UTF-8, a Windows console) it is the same text in a form the screen shows.
+void writeMessage(Stream stream, const char* sjis, std::size_t sjisLength, const char* utf8,
+                  std::size_t utf8Length);
+
+}  // namespace platform
+
+#endif

@@ -1,0 +1,156 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "platform.h"
+
+namespace platform {
+
+void startProcess(int&, char**&) {
+    // Under `ulimit -f` the write past the limit then fails with EFBIG and is reported.
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+std::FILE* openImage(const char* path) {
+    struct stat st;
+    // Opening a FIFO blocks and opening a device can act (a tape rewinds, /dev/ptmx makes a pty).
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    // The path may have been swapped for something else between the two calls.
+    std::FILE* f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
+    if (f == nullptr) close(fd);
+    return f;
+}
+
+bool identify(std::FILE* stream, FileId& id) {
+    struct stat st;
+    if (stream == nullptr || fstat(fileno(stream), &st) != 0) return false;
+    id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return true;
+}
+
+bool isSameFile(const FileId& id, const char* name) {
+    struct stat st;
+    return stat(name, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == id.device &&
+           static_cast<std::uint64_t>(st.st_ino) == id.index;
+}
+
+namespace {
+
+// A new file of our own beside `name`, under a name no output has; -1 when none can be made.
+// Read once each (plain globals: a guarded local static would pull in the C++ runtime library).
+long Pid = 0;
+uid_t Euid = 0;
+bool EuidKnown = false;
+mode_t Mask = 0;
+bool MaskKnown = false;
+
+int createTemporary(const char* name, mode_t mode, char* temp, std::size_t size) {
+    if (Pid == 0) Pid = getpid();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::snprintf(temp, size, ".%s.%ld.%d", name, Pid, attempt);
+        int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+bool writeAll(int fd, const void* bytes, std::size_t length) {
+    const char* data = static_cast<const char*>(bytes);
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The bits a new file loses: umask can only be read by setting it.
+mode_t creationMask() {
+    if (!MaskKnown) {
+        Mask = umask(022);
+        umask(Mask);
+        MaskKnown = true;
+    }
+    return Mask;
+}
+
+// Our own file with its owner's write bit: writable without asking the system each time.
+bool ownWritable(const struct stat& st) {
+    if (!EuidKnown) {
+        Euid = geteuid();
+        EuidKnown = true;
+    }
+    return st.st_uid == Euid && (st.st_mode & S_IWUSR) != 0;
+}
+
+}  // namespace
+
+bool replaceFile(const char* name, const unsigned char* data, std::int32_t length) {
+    struct stat old;
+    const bool exists = lstat(name, &old) == 0;
+    const bool oldFile = exists && S_ISREG(old.st_mode);
+    if (exists && S_ISDIR(old.st_mode)) return false;
+    // A file that "wb" could not have opened stays the user's.
+    if (oldFile && !ownWritable(old) && faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) != 0) {
+        return false;
+    }
+    // The new file takes the old one's permission bits, as "wb" kept them; else the umask's.
+    const mode_t mode = oldFile ? old.st_mode & 0777 : 0666;
+    char temp[300];
+    int fd = createTemporary(name, mode, temp, sizeof temp);
+    if (fd < 0) return false;
+    bool ok = ((mode & creationMask()) == 0 || !oldFile || fchmod(fd, mode) == 0) &&
+              writeAll(fd, data, static_cast<std::size_t>(length));
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(temp, name) == 0;
+    if (!ok) unlink(temp);  // by name, but only a file: unlink never removes a folder
+    return ok;
+}
+
+namespace {
+
+// The character set of the locale the environment names, as setlocale would find it: the first of
+// LC_ALL, LC_CTYPE and LANG that is set; its codeset follows the '.' ("ja_JP.UTF-8", "C.utf8").
+bool localeIsUtf8() {
+    const char* locale = nullptr;
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        locale = std::getenv(name);
+        if (locale != nullptr && *locale != '\0') break;
+    }
+    const char* codeset = locale != nullptr ? std::strchr(locale, '.') : nullptr;
+    if (codeset == nullptr) return false;
+    char letters[8] = {};
+    std::size_t n = 0;
+    for (const char* p = codeset + 1; *p != '\0' && *p != '@'; ++p) {
+        if (*p == '-') continue;
+        if (n == 4) return false;
+        letters[n++] = static_cast<char>(*p | 0x20);  // ASCII lower case
+    }
+    return n == 4 && std::memcmp(letters, "utf8", 4) == 0;
+}
+
+}  // namespace
+
+void writeMessage(Stream stream, const char* sjis, std::size_t sjisLength, const char* utf8,
+                  std::size_t utf8Length) {
+    const int fd = stream == Stream::Output ? STDOUT_FILENO : STDERR_FILENO;
+    const bool differ = sjisLength != utf8Length || std::memcmp(sjis, utf8, sjisLength) != 0;
+    if (differ && isatty(fd) && localeIsUtf8()) {
+        writeAll(fd, utf8, utf8Length);
+    } else {
+        writeAll(fd, sjis, sjisLength);
+    }
+}
+
+}  // namespace platform
