@@ -71,10 +71,12 @@ constexpr std::int32_t SizeCode256 = 1;
 constexpr std::int32_t SignatureOffset = 139;
 const char Signature[] = "ERROR";
 
-D88Image Image(platform::openImage);
+platform::FileId ImageId;  // which file the image is, so that no output replaces it
+
+std::FILE* openImage(const char* path) { return platform::openImage(path, ImageId); }
+
+D88Image Image(openImage);
 unsigned char TransferBuffer[1025024];
-platform::FileId ImageId;
-bool ImageKnown;  // whether ImageId holds the open image's identity
 
 int extract() {
     Image.readSector(SystemTrack, SystemTrack >> 1, SystemTrack & 1, 1, SizeCode256,
@@ -108,9 +110,7 @@ bool cutFile(const char* name, std::int32_t track, std::int32_t c, std::int32_t 
     }
     say(platform::Stream::Output, Cutting, name);  // written out before the file is
     // The image itself may go by this name (or be linked to it): replacing it would destroy it.
-    // An image of unknown identity could be any name.
-    if (!ImageKnown || platform::isSameFile(ImageId, name) ||
-        !platform::replaceFile(name, TransferBuffer + skip, length)) {
+    if (!platform::replaceFile(name, TransferBuffer + skip, length, ImageId)) {
         say(platform::Stream::Error, CannotWrite, name);
         return false;
     }
@@ -126,7 +126,6 @@ int n88cutMain(int argc, char** argv) {
         say(platform::Stream::Error, CannotOpen);
         return 1;
     }
-    ImageKnown = platform::identify(Image.stream(), ImageId);
     Image.selectImage(0);  // a failed selection leaves the media type at -1, refused next
     Image.setSectorRange(1, 26);
     if (Image.mediaType() != MEDIA_2HD) {

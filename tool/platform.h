@@ -9,30 +9,28 @@
 
 namespace platform {
 
-// Readies the process: the arguments as UTF-8 (on Windows from the UTF-16 command line), and a
-// file-size limit that fails a write instead of killing the process.
+// Readies the process: the arguments as UTF-8 (on Windows from the UTF-16 command line), a
+// file-size limit that fails a write instead of killing the process, and the creation mask
+// taken over by replaceFile.
 void startProcess(int& argc, char**& argv);
 
-// Opens the image for binary reading. Only a regular file is opened: a FIFO, socket, device or
-// folder fails at once, without blocking and without the side effects of opening it.
-std::FILE* openImage(const char* path);
-
-// Which file an open stream is: the device (volume) and the file's number on it.
+// Which file is which: the device (volume) and the file's number on it.
 struct FileId {
     std::uint64_t device;
     std::uint64_t index;
 };
-// False when the stream's file cannot be told.
-bool identify(std::FILE* stream, FileId& id);
 
-// Whether `name`, followed through links, is the file `id`.
-bool isSameFile(const FileId& id, const char* name);
+// Opens the image for binary reading and tells which file it is. Only a regular file is opened:
+// a FIFO, socket, device or folder fails at once, without blocking and without the side effects
+// of opening it.
+std::FILE* openImage(const char* path, FileId& id);
 
 // Replaces `name` in the current folder with `length` bytes: written whole to a new file beside it,
 // then renamed over it, so the old file stays unless the new one is complete. A link or FIFO of
-// that name is replaced, never written through. False, with nothing changed, for a folder, a file
-// the user may not write, or any failure.
-bool replaceFile(const char* name, const unsigned char* data, std::int32_t length);
+// that name is replaced, never written through. False, with nothing changed, when `name` is the
+// file `keep` (under any name or link), a folder, a file the user may not write, or on any failure.
+bool replaceFile(const char* name, const unsigned char* data, std::int32_t length,
+                 const FileId& keep);
 
 enum class Stream { Output, Error };
 

@@ -13,12 +13,23 @@
 
 namespace platform {
 
+namespace {
+
+// The bits a new file must not have. Held here and applied by replaceFile, with the process's own
+// mask cleared, so a replaced file takes the old one's bits exactly, with no second call.
+mode_t Mask = 0;
+uid_t Euid = 0;
+
+}  // namespace
+
 void startProcess(int&, char**&) {
     // Under `ulimit -f` the write past the limit then fails with EFBIG and is reported.
     signal(SIGXFSZ, SIG_IGN);
+    Mask = umask(0);
+    Euid = geteuid();
 }
 
-std::FILE* openImage(const char* path) {
+std::FILE* openImage(const char* path, FileId& id) {
     struct stat st;
     // Opening a FIFO blocks and opening a device can act (a tape rewinds, /dev/ptmx makes a pty).
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
@@ -26,37 +37,20 @@ std::FILE* openImage(const char* path) {
     if (fd < 0) return nullptr;
     // The path may have been swapped for something else between the two calls.
     std::FILE* f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
-    if (f == nullptr) close(fd);
-    return f;
-}
-
-bool identify(std::FILE* stream, FileId& id) {
-    struct stat st;
-    if (stream == nullptr || fstat(fileno(stream), &st) != 0) return false;
+    if (f == nullptr) {
+        close(fd);
+        return nullptr;
+    }
     id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-    return true;
-}
-
-bool isSameFile(const FileId& id, const char* name) {
-    struct stat st;
-    return stat(name, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == id.device &&
-           static_cast<std::uint64_t>(st.st_ino) == id.index;
+    return f;
 }
 
 namespace {
 
 // A new file of our own beside `name`, under a name no output has; -1 when none can be made.
-// Read once each (plain globals: a guarded local static would pull in the C++ runtime library).
-long Pid = 0;
-uid_t Euid = 0;
-bool EuidKnown = false;
-mode_t Mask = 0;
-bool MaskKnown = false;
-
 int createTemporary(const char* name, mode_t mode, char* temp, std::size_t size) {
-    if (Pid == 0) Pid = getpid();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::snprintf(temp, size, ".%s.%ld.%d", name, Pid, attempt);
+        std::snprintf(temp, size, ".%s.n88cut%d", name, attempt);
         int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -75,43 +69,40 @@ bool writeAll(int fd, const void* bytes, std::size_t length) {
     return true;
 }
 
-// The bits a new file loses: umask can only be read by setting it.
-mode_t creationMask() {
-    if (!MaskKnown) {
-        Mask = umask(022);
-        umask(Mask);
-        MaskKnown = true;
-    }
-    return Mask;
-}
-
 // Our own file with its owner's write bit: writable without asking the system each time.
 bool ownWritable(const struct stat& st) {
-    if (!EuidKnown) {
-        Euid = geteuid();
-        EuidKnown = true;
-    }
     return st.st_uid == Euid && (st.st_mode & S_IWUSR) != 0;
+}
+
+bool is(const struct stat& st, const FileId& id) {
+    return static_cast<std::uint64_t>(st.st_dev) == id.device &&
+           static_cast<std::uint64_t>(st.st_ino) == id.index;
+}
+
+// Whether `name` is the file `id`: itself, another hard link to it, or a symbolic link to it.
+bool names(const char* name, const struct stat& itself, const FileId& id) {
+    struct stat target;
+    return S_ISLNK(itself.st_mode) ? stat(name, &target) == 0 && is(target, id) : is(itself, id);
 }
 
 }  // namespace
 
-bool replaceFile(const char* name, const unsigned char* data, std::int32_t length) {
+bool replaceFile(const char* name, const unsigned char* data, std::int32_t length,
+                 const FileId& keep) {
     struct stat old;
     const bool exists = lstat(name, &old) == 0;
     const bool oldFile = exists && S_ISREG(old.st_mode);
-    if (exists && S_ISDIR(old.st_mode)) return false;
+    if (exists && (S_ISDIR(old.st_mode) || names(name, old, keep))) return false;
     // A file that "wb" could not have opened stays the user's.
     if (oldFile && !ownWritable(old) && faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) != 0) {
         return false;
     }
     // The new file takes the old one's permission bits, as "wb" kept them; else the umask's.
-    const mode_t mode = oldFile ? old.st_mode & 0777 : 0666;
+    const mode_t mode = oldFile ? old.st_mode & 0777 : 0666 & ~Mask;
     char temp[300];
     int fd = createTemporary(name, mode, temp, sizeof temp);
     if (fd < 0) return false;
-    bool ok = ((mode & creationMask()) == 0 || !oldFile || fchmod(fd, mode) == 0) &&
-              writeAll(fd, data, static_cast<std::size_t>(length));
+    bool ok = writeAll(fd, data, static_cast<std::size_t>(length));
     ok = close(fd) == 0 && ok;
     ok = ok && rename(temp, name) == 0;
     if (!ok) unlink(temp);  // by name, but only a file: unlink never removes a folder

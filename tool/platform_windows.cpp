@@ -59,7 +59,7 @@ void startProcess(int& argc, char**& argv) {
     argv = Arguments;
 }
 
-std::FILE* openImage(const char* path) {
+std::FILE* openImage(const char* path, FileId& id) {
     if (!widen(path, WidePath)) return nullptr;
     DWORD attributes = GetFileAttributesW(WidePath);
     if (attributes == INVALID_FILE_ATTRIBUTES ||
@@ -81,19 +81,16 @@ std::FILE* openImage(const char* path) {
         return nullptr;
     }
     std::FILE* f = _fdopen(fd, "rb");
-    if (f == nullptr) _close(fd);
-    return f;
-}
-
-bool identify(std::FILE* stream, FileId& id) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (stream == nullptr || !identity(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), info)) {
-        return false;
+    if (f == nullptr) {
+        _close(fd);
+        return nullptr;
     }
     id = {info.dwVolumeSerialNumber,
           (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-    return true;
+    return f;
 }
+
+namespace {
 
 bool isSameFile(const FileId& id, const char* name) {
     if (!widen(name, WidePath)) return false;
@@ -107,12 +104,10 @@ bool isSameFile(const FileId& id, const char* name) {
     return same;
 }
 
-namespace {
-
 HANDLE createTemporary(const char* name) {
     char temp[300];
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::snprintf(temp, sizeof temp, ".%s.%lu.%d", name, GetCurrentProcessId(), attempt);
+        std::snprintf(temp, sizeof temp, ".%s.n88cut%d", name, attempt);
         if (!widen(temp, WideTemp)) return INVALID_HANDLE_VALUE;
         HANDLE h = CreateFileW(WideTemp, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -133,8 +128,9 @@ bool writeAll(HANDLE h, const unsigned char* data, std::int32_t length) {
 
 }  // namespace
 
-bool replaceFile(const char* name, const unsigned char* data, std::int32_t length) {
-    if (!widen(name, WidePath)) return false;
+bool replaceFile(const char* name, const unsigned char* data, std::int32_t length,
+                 const FileId& keep) {
+    if (isSameFile(keep, name) || !widen(name, WidePath)) return false;
     DWORD attributes = GetFileAttributesW(WidePath);
     // A folder is never touched; a read-only file would have refused "wb" too.
     if (attributes != INVALID_FILE_ATTRIBUTES &&
