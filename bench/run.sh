@@ -2,6 +2,8 @@
 # Measures n88cut against baselines taken in the same run:
 #   extraction of a realistic 1 MiB system disk: system calls and wall time against /bin/true;
 #   a walk through 128 MiB of empty records and 256 MiB of 272-byte records: time against cat;
+#   a crafted 2 GiB sparse disk whose tracks sit behind a chain of 32,768 long records: bytes read
+#   against the file's length, and time against cat;
 #   peak resident memory on each input against /bin/true.
 # Usage: bench/run.sh   (builds the default preset first; inputs go to build/bench)
 set -euo pipefail
@@ -28,6 +30,7 @@ rm -rf "$dir" && mkdir -p "$dir/work"
 "$mk" demo "$dir/system.d88"
 "$mk" walk "$dir/empty.d88" $((128 << 20)) 0
 "$mk" walk "$dir/data.d88" $((256 << 20)) 256
+"$mk" chain "$dir/chain.d88"
 cd "$dir/work"
 
 calls() {  # system calls of one run, children included: the "calls" column of strace's total
@@ -60,7 +63,14 @@ walk() {  # input, label, bar
 }
 walk empty "walk 128 MiB, empty records: wall ms (vs cat)" "at most 5x"
 walk data "walk 256 MiB, 256-byte data: wall ms (vs cat)" "at most 1.5x"
-for input in system empty data; do
+# Bytes the tool reads: the shell's rchar once its child has been waited for, less the shell's own.
+rchar() { sh -c '"$@" >/dev/null 2>&1; grep rchar /proc/$$/io' sh "$@" | awk '{ print $2 }'; }
+chain_bytes=$(stat -c %s ../chain.d88)
+chain_read=$(( $(rchar "$tool" ../chain.d88) - $(rchar true) ))
+printf '%-44s %12s %12s %8s %s\n' "chain 2 GiB: bytes read (vs file length)" "$chain_read" "$chain_bytes" \
+  "$(ratio "$chain_read" "$chain_bytes")" "at most 6x"
+RUNS=${CHAIN_RUNS:-10} walk chain "chain 2 GiB: wall ms (vs cat)" "at most 6x"
+for input in system empty data chain; do
   kib=$(peak_kib "$tool" "../$input.d88")
   printf '%-44s %12s %12s %8s %s\n' "peak memory KiB, $input.d88 (vs /bin/true)" "$kib" "$base_kib" \
     "$(ratio "$kib" "$base_kib")" "+$((kib - base_kib)) KiB (at most +1024)"

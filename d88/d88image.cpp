@@ -1,6 +1,7 @@
 #include "d88image.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 D88Image::D88Image() : D88Image(nullptr) {}
@@ -36,6 +37,7 @@ bool D88Image::open(const char* path) {
     file_ = f;
     streamAt_ = 0;
     readFailed_ = false;
+    beginOperation();
     if (!indexImages()) {
         close();
         return false;
@@ -65,7 +67,15 @@ bool D88Image::indexImages() {
         if (header == nullptr) break;
         offset += static_cast<std::uint32_t>(readLE32(header + DiskSizeOffset));
         ++imageCount_;
-        if (offset > MaxFileOffset) break;  // the next image could not be addressed
+        if (offset > MaxFileOffset) {
+            // The next image could not be addressed. Where the search stopped is noted as a
+            // 32-bit field holds it, so no entry of an earlier file is left there.
+            if (imageCount_ < MaxImages) {
+                imageOffsets_[imageCount_] =
+                    static_cast<std::int32_t>(static_cast<std::uint32_t>(offset));
+            }
+            break;
+        }
     }
     // Opening a directory succeeds on some systems; only the first read tells.
     return !readFailed_;
@@ -87,6 +97,7 @@ bool D88Image::selectImage(std::int32_t index) {
     if (file_ == nullptr) return false;
     resetSelection();
     if (index < 0 || index >= imageCount_) return false;
+    beginOperation();
     seek(imageOffsets_[index]);
     const unsigned char* header = take(HeaderSize);
     if (header == nullptr) return false;  // the file shrank since it was indexed
@@ -114,55 +125,109 @@ bool D88Image::seekTrack(std::int32_t track) {
     return true;
 }
 
-// The walk stops at the record whose own sector count says it is the last. Counts that disagree
-// let it run on past the track into whatever follows; the end of the file, a count of 0 or the
-// 2^31 - 1 limit still stop it, so no image can make it loop.
+// Every operation reads the file anew: the block may hold bytes that have changed since.
+void D88Image::beginOperation() { blockLength_ = 0; }
+
+bool D88Image::startTrack(TrackIndex& index, std::int32_t track, std::int32_t c, std::int32_t h,
+                          std::int32_t n) {
+    if (!seekTrack(track)) return false;
+    index.c = c;
+    index.h = h;
+    index.n = n;
+    index.next = position_;
+    index.position = 0;
+    index.ended = false;
+    std::fill(std::begin(index.data), std::end(index.data), -1);
+    return true;
+}
+
+// One step of the walk. It stops at the record whose own sector count says it is the last;
+// counts that disagree let it run on past the track into whatever follows, where the end of the
+// file, a count of 0 or the 2^31 - 1 limit still stop it, so no image can make it loop.
+void D88Image::indexNextRecord(TrackIndex& index) {
+    seek(index.next);
+    const unsigned char* record = take(SectorRecordSize);
+    if (record == nullptr) {
+        index.ended = true;
+        return;
+    }
+    std::int32_t count = readLE16(record + 4);
+    std::int32_t size = readLE16(record + 14);
+    if (count == 0) {  // ends the walk before the match test: this record is never found
+        index.ended = true;
+        return;
+    }
+    const std::uint8_t r = record[2];
+    if (record[0] == index.c && record[1] == index.h && record[3] == index.n && index.data[r] < 0) {
+        index.data[r] = position_;
+        index.size[r] = size;
+    }
+    index.next = position_ + size;
+    if (index.position == count - 1) index.ended = true;  // after the match test: found above
+    ++index.position;
+}
+
+// What a walk from the track's first record gives for sector r; the walk goes on from where it
+// stopped only as far as this answer needs.
+std::int32_t D88Image::readIndexed(TrackIndex& index, std::int32_t r, unsigned char* dest,
+                                   std::int32_t limit) {
+    if (r < 0 || r > 255) return 0;  // matches no record
+    while (index.data[r] < 0 && !index.ended) indexNextRecord(index);
+    if (index.data[r] < 0) return 0;
+    seek(index.data[r]);
+    return readInto(dest, std::min(index.size[r], limit));
+}
+
 std::int32_t D88Image::readSector(std::int32_t track, std::int32_t c, std::int32_t h,
                                   std::int32_t r, std::int32_t n, unsigned char* dest,
                                   std::int32_t limit) {
-    if (limit < 0 || !seekTrack(track)) return 0;
-    for (std::int64_t i = 0;; ++i) {
-        const unsigned char* record = take(SectorRecordSize);
-        if (record == nullptr) return 0;
-        std::int32_t count = readLE16(record + 4);
-        std::int32_t size = readLE16(record + 14);
-        if (count == 0) return 0;
-        if (record[0] == c && record[1] == h && record[2] == r && record[3] == n) {
-            return readInto(dest, std::min(size, limit));
-        }
-        skip(size);
-        if (i == count - 1) return 0;
+    beginOperation();
+    TrackIndex index;
+    if (limit < 0 || !startTrack(index, track, c, h, n)) return 0;
+    return readIndexed(index, r, dest, limit);
+}
+
+// After the side's last sector a run moves to the other side: head 0 to head 1 of the same
+// cylinder, head 1 to head 0 of the next, restarting at the first sector.
+void D88Image::nextSector(std::int32_t& track, std::int32_t& c, std::int32_t& h,
+                          std::int32_t& r) const {
+    if (r != lastSector_) {
+        ++r;
+        return;
     }
+    ++track;
+    if (h == 0) {
+        h = 1;
+    } else {
+        h = 0;
+        ++c;
+    }
+    r = firstSector_;
 }
 
 std::int32_t D88Image::readSectors(std::int32_t track, std::int32_t c, std::int32_t h,
                                    std::int32_t r, std::int32_t n, unsigned char* dest,
                                    std::int32_t length) {
     if (n < 0 || n > 23) return 0;  // 128 << n must stay a positive 32-bit count
+    beginOperation();
+    TrackIndex index;
+    bool present = startTrack(index, track, c, h, n);
     std::int32_t piece = 128 << n;
     std::int32_t total = 0;
     while (total < length) {
         piece = std::min(piece, length - total);
-        if (readSector(track, c, h, r, n, dest, piece) < piece) return total;
+        if (!present || readIndexed(index, r, dest, piece) < piece) return total;
         dest += piece;
         total += piece;
-        if (r == lastSector_) {
-            ++track;
-            if (h == 0) {
-                h = 1;
-            } else {
-                h = 0;
-                ++c;
-            }
-            r = firstSector_;
-        } else {
-            ++r;
-        }
+        const std::int32_t before = track;
+        nextSector(track, c, h, r);
+        if (track != before) present = startTrack(index, track, c, h, n);
     }
     return total;
 }
 
 std::int32_t D88Image::readSectorIds(std::int32_t track, unsigned char* dest, std::int32_t limit) {
+    beginOperation();
     if (!seekTrack(track)) return 0;
     std::int32_t written = 0;
     for (std::int64_t i = 0; 4 * i + 4 <= limit; ++i) {
@@ -215,8 +280,12 @@ bool D88Image::fill() {
         streamAt_ = -1;
         return false;
     }
+    // Onward: from inside the last block to a little past its end, as a walk over short records
+    // goes; a longer jump reads a small block.
+    const std::int64_t end = blockStart_ + blockLength_;
+    const bool onward = blockLength_ > 0 && position_ >= blockStart_ && position_ < end + JumpBlockSize;
     std::size_t want = static_cast<std::size_t>(
-        std::min<std::int64_t>(BlockSize, MaxFileOffset - position_));
+        std::min<std::int64_t>(onward ? BlockSize : JumpBlockSize, MaxFileOffset - position_));
     std::size_t got = std::fread(block_, 1, want, file_);
     if (got < want && std::ferror(file_)) {
         readFailed_ = true;
@@ -225,9 +294,7 @@ bool D88Image::fill() {
     } else {
         streamAt_ = position_ + static_cast<std::int64_t>(got);
     }
-    // Nothing read leaves the block as it was: indexing ends past the last image, and the
-    // header of the first is still here for the selection that follows.
-    if (got == 0) return false;
+    if (got == 0) return false;  // the block stays as it was for the rest of this operation
     blockStart_ = position_;
     blockLength_ = static_cast<std::int32_t>(got);
     return true;

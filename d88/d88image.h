@@ -57,8 +57,6 @@ public:
     bool close();
     bool selectImage(std::int32_t index);
 
-    // The open file, for a caller that must know which file it is; null when closed.
-    std::FILE* stream() const { return file_; }
     std::int32_t selectedImage() const { return selected_; }
     std::int32_t imageCount() const { return imageCount_; }
     std::int32_t mediaType() const { return mediaType_; }
@@ -83,10 +81,33 @@ public:
     std::int32_t readSectorIds(std::int32_t track, unsigned char* dest, std::int32_t limit);
 
 private:
-    // One block of the file, read whole; records are parsed in place and skips stay inside it,
-    // so walking a track costs no library call per record.
+    // One block of the file; records are parsed in place and skips stay inside it, so walking a
+    // track costs no library call per record. Each operation starts with no block, so it answers
+    // from the file as it is now. A block that goes on from about where the last one ended is
+    // whole; one after a jump (an operation's start, long data skipped) is small, as most
+    // operations need a few kilobytes and a crafted chain of long records needs 16 bytes of each.
     static constexpr std::int32_t BlockSize = 256 * 1024;
+    static constexpr std::int32_t JumpBlockSize = 16 * 1024;
 
+    // What one operation has learned of a track while walking it: the first record of each R
+    // that carries the wanted C, H and N, and whether a record that ends every walk was passed.
+    // A later sector of the same track is answered from here, so no record is read twice.
+    struct TrackIndex {
+        std::int32_t c, h, n;
+        std::int64_t next;      // file offset of the next record to read
+        std::int64_t position;  // its position in the walk, from 0
+        bool ended;
+        std::int64_t data[256];  // file offset of R's data; -1 while not met
+        std::int32_t size[256];
+    };
+
+    void beginOperation();
+    bool startTrack(TrackIndex& index, std::int32_t track, std::int32_t c, std::int32_t h,
+                    std::int32_t n);
+    void indexNextRecord(TrackIndex& index);
+    std::int32_t readIndexed(TrackIndex& index, std::int32_t r, unsigned char* dest,
+                             std::int32_t limit);
+    void nextSector(std::int32_t& track, std::int32_t& c, std::int32_t& h, std::int32_t& r) const;
     bool seekTrack(std::int32_t track);
     void seek(std::int64_t offset) { position_ = offset; }
     void skip(std::int64_t count) { position_ += count; }

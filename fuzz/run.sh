@@ -15,8 +15,9 @@ for target in reader_fuzz tool_fuzz; do
   corpus=$(mktemp -d)  # libFuzzer writes to the first folder: keep seeds and kept inputs out of it
   inputs=("$corpus" "$out/fuzz/seeds")
   [ -d fuzz/regressions ] && inputs+=(fuzz/regressions)
-  "$out/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 \
-    -print_final_stats=1 -artifact_prefix="$out/findings/$target-" \
+  # Inputs may grow past the reader's 256 KiB block, so the block logic is fuzzed too.
+  "$out/fuzz/$target" -max_total_time="$seconds" -max_len=400000 -timeout=10 -rss_limit_mb=2048 \
+    -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$out/findings/$target-" \
     "${inputs[@]}" >"$out/$target.log" 2>&1 || status=1
   grep -E '^stat::number_of_executed_units|^Done' "$out/$target.log" | sed "s/^/$target: /"
   [ $status = 0 ] || tail -n 40 "$out/$target.log"

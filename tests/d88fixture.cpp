@@ -171,4 +171,38 @@ bool writeWalkImage(const std::string& path, std::int64_t bytes, int dataSize) {
     return std::fclose(f) == 0 && ok;
 }
 
+bool writeChainImage(const std::string& path) {
+    constexpr std::int64_t ChainRecords = 32768, ChainBytes = 65535;
+    const Disk system = systemDisk();
+    std::int64_t tail = 0;
+    for (int t : {131, 132}) {
+        for (const Sector& s : system.tracks.at(t)) tail += RecordBytes + s.data.size();
+    }
+    Disk disk;
+    disk.diskSize = HeaderBytes + ChainRecords * ChainBytes + tail;
+    disk.offsets[131] = disk.offsets[132] = HeaderBytes;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    Bytes head = header(disk, disk.diskSize, {});
+    bool ok = std::fwrite(head.data(), 1, head.size(), f) == head.size();
+    Sector link;  // cylinder 200: no run asks for it; a count no position reaches
+    link.c = 200;
+    link.count = 65535;
+    link.sizeField = ChainBytes - RecordBytes;
+    const Bytes chain = record(link, 0);
+    for (std::int64_t i = 0; i < ChainRecords && ok; ++i) {
+        ok = std::fwrite(chain.data(), 1, chain.size(), f) == chain.size() &&
+             std::fseek(f, ChainBytes - RecordBytes, SEEK_CUR) == 0;
+    }
+    for (int t : {131, 132}) {
+        for (Sector s : system.tracks.at(t)) {
+            s.count = 65535;  // the walk goes on from track 131 into 132
+            Bytes r = record(s, 0);
+            r.insert(r.end(), s.data.begin(), s.data.end());
+            ok = ok && std::fwrite(r.data(), 1, r.size(), f) == r.size();
+        }
+    }
+    return std::fclose(f) == 0 && ok;
+}
+
 }  // namespace fixture

@@ -58,6 +58,11 @@ bool writeFile(const std::string& path, const Bytes& bytes);
 // bytes of data each, none matching, whose sector counts never end the walk. Streamed to `path`.
 bool writeWalkImage(const std::string& path, std::int64_t bytes, int dataSize);
 
+// A system disk of just under 2 GiB whose tracks 131 and 132 both start with a chain of 32,768
+// records of 65,535 bytes that match nothing; the real sectors follow it. Every walk crosses the
+// whole chain. The chain's data are holes, so the file takes about 128 MiB of disk.
+bool writeChainImage(const std::string& path);
+
 }  // namespace fixture
 
 #endif

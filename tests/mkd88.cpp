@@ -1,6 +1,7 @@
 // Writes the images the build, the fuzzers and the benchmarks need:
 //   mkd88 demo FILE                  a system disk with the signature, our own pattern data
 //   mkd88 walk FILE BYTES DATASIZE   one track walked from end to end (see writeWalkImage)
+//   mkd88 chain FILE                 a sparse 2 GiB system disk whose tracks hide behind a chain
 //   mkd88 seeds DIR                  small images of every shape the tests use, as fuzz seeds
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,11 @@ bool writeSeeds(const std::string& dir) {
     d.offsets[132] = 0xFFFFFFF0;
     seed("wild-offsets.d88", fixture::encode(d));
     seed("short.d88", fixture::Bytes(100, 0));
+    // Past one block of the reader, with a track that crosses from one block into the next.
+    d = system;
+    for (int t = 0; t < 131; ++t) d.tracks[t] = fixture::track(t >> 1, t & 1, 1, 8, 1);
+    d.tracks[120] = fixture::track(60, 0, 1, 26, 3);
+    seed("past-one-block.d88", fixture::encode(d));
     return ok && fixture::writeWalkImage(dir + "/walk.d88", 4096, 0);
 }
 
@@ -63,7 +69,10 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "walk") == 0) {
         return fixture::writeWalkImage(argv[2], std::atoll(argv[3]), std::atoi(argv[4])) ? 0 : 1;
     }
+    if (argc == 3 && std::strcmp(argv[1], "chain") == 0) {
+        return fixture::writeChainImage(argv[2]) ? 0 : 1;
+    }
     if (argc == 3 && std::strcmp(argv[1], "seeds") == 0) return writeSeeds(argv[2]) ? 0 : 1;
-    std::fprintf(stderr, "usage: mkd88 demo FILE | walk FILE BYTES DATASIZE | seeds DIR\n");
+    std::fprintf(stderr, "usage: mkd88 demo FILE | walk FILE BYTES DATASIZE | chain FILE | seeds DIR\n");
     return 2;
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "d88fixture.h"
 #include "d88image.h"
@@ -37,6 +40,10 @@ struct Reader {
 };
 
 Bytes first(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + n); }
+
+void setCounts(Disk& d, const std::vector<int>& counts) {
+    for (std::size_t i = 0; i < counts.size(); ++i) d.tracks[0][i].count = counts[i];
+}
 
 }  // namespace
 
@@ -265,6 +272,13 @@ TEST(ReadSector, FindsTheSectorByItsFourIdBytes) {
         {"file ends inside the data: what arrived counts",
          [](Disk& d) { d.tracks[0][2].sizeField = 300; }, 0, 0, 3, 1, 300, 256,
          fixture::pattern(0, 0, 3, 256)},
+        {"each record's own count, by equality: 5, 1, 5 reach sector 3",
+         [](Disk& d) { setCounts(d, {5, 1, 5}); }, 0, 0, 3, 1, 256, 256, fixture::pattern(0, 0, 3, 256)},
+        {"each record's own count, by equality: 3, 2, 3 end at sector 2",
+         [](Disk& d) { setCounts(d, {3, 2, 3}); }, 0, 0, 3, 1, 256, 0, {}},
+        // The track starts where the image ends; the walk may go on past the disk size.
+        {"walk past the disk size",
+         [](Disk& d) { d.diskSize = 688; }, 0, 0, 3, 1, 256, 256, fixture::pattern(0, 0, 3, 256)},
         {"record cut short by the end of the file",
          [](Disk& d) { d.tail = {0, 0, 7}; for (Sector& s : d.tracks[0]) s.count = 9; },
          0, 0, 7, 1, 256, 0, {}},
@@ -342,6 +356,8 @@ TEST(ReadSectors, StepsFromSectorToSectorAndSideToSide) {
          join(sectors(0, 0, 1, 16), sectors(0, 1, 1, 4))},
         {"head 1 steps to head 0, next cylinder", asIs, 1, 16, 1, 1, 1, 20 * 256, 20 * 256,
          join(sectors(0, 1, 1, 16), sectors(1, 0, 1, 4))},
+        {"the next side restarts at the range's first sector", asIs, 3, 10, 0, 9, 1, 4 * 256, 4 * 256,
+         join(sectors(0, 0, 9, 10), sectors(0, 1, 3, 4))},
         {"sector 26 steps to the next cylinder's sector 1", asIs, 1, 26, 1, 26, 1, 512, 512,
          join(sectors(0, 1, 26, 26), sectors(1, 0, 1, 1))},
         {"a start above the last sector never changes side", asIs, 1, 16, 0, 17, 1, 5 * 256,
@@ -376,6 +392,10 @@ TEST(ReadSectorIds, ListsFourBytesPerRecord) {
          [](Disk& d) { d.tracks[0][0].count = 0; d.tracks[0][1].count = 0; }, 64, 12},
         {"ends where position = count - 1",
          [](Disk& d) { d.tracks[0][0].count = 1; }, 64, 4},
+        // Each record's own count, tested for equality: 5, 1, 5 lists all three; 3, 2, 3 ends at
+        // the second.
+        {"counts 5, 1, 5", [](Disk& d) { setCounts(d, {5, 1, 5}); }, 64, 12},
+        {"counts 3, 2, 3", [](Disk& d) { setCounts(d, {3, 2, 3}); }, 64, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -434,4 +454,349 @@ TEST(HostileImages, EveryOperationEndsWithABoundedResult) {
         EXPECT_EQ(r.image.readSectors(0, 0, 0, 1, 1, buf.data(), 26 * 256), c.run);
         EXPECT_EQ(r.image.readSectorIds(0, buf.data(), 4096), c.ids);
     }
+}
+
+namespace {
+
+void overwrite(const std::string& path, long at, const Bytes& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, at, SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+}
+
+// A sparse file of `length` bytes with `bytes` written at `at`.
+bool writeSparse(const std::string& path, std::int64_t length, std::int64_t at, const Bytes& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    bool ok = fseeko(f, at, SEEK_SET) == 0 && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    ok = ok && fseeko(f, length - 1, SEEK_SET) == 0 && std::fputc(0, f) != EOF;
+    return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+// The reader keeps a block of the file between calls; a file changed in between must not be
+// answered from it.
+TEST(Reader, EachOperationSeesTheFileAsItIs) {
+    const std::int64_t track0 = fixture::layout(smallDisk()).at(0);
+    const long data2 = static_cast<long>(track0 + 272 + 16);  // sector 2's data
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> change;
+        std::function<void(D88Image&)> check;
+    };
+    const Case cases[] = {
+        {"a header no longer whole fails the selection, after the reset",
+         [](const std::string& p) { std::filesystem::resize_file(p, 100); },
+         [](D88Image& image) {
+             EXPECT_FALSE(image.selectImage(0));
+             EXPECT_EQ(image.mediaType(), -1);
+             EXPECT_EQ(image.imageBase(), -1);
+         }},
+        {"a sector rewritten in place",
+         [&](const std::string& p) { overwrite(p, data2, Bytes(256, 0x99)); },
+         [](D88Image& image) {
+             unsigned char buf[256] = {};
+             EXPECT_EQ(image.readSector(0, 0, 0, 2, 1, buf, 256), 256);
+             EXPECT_EQ(Bytes(buf, buf + 256), Bytes(256, 0x99));
+         }},
+        {"a run over a rewritten sector",
+         [&](const std::string& p) { overwrite(p, data2, Bytes(256, 0x99)); },
+         [](D88Image& image) {
+             Bytes buf(768);
+             EXPECT_EQ(image.readSectors(0, 0, 0, 1, 1, buf.data(), 768), 768);
+             EXPECT_EQ(Bytes(buf.begin() + 256, buf.begin() + 512), Bytes(256, 0x99));
+         }},
+        {"a renumbered record",
+         [&](const std::string& p) { overwrite(p, static_cast<long>(track0 + 2), {9}); },
+         [](D88Image& image) {
+             unsigned char ids[12] = {};
+             EXPECT_EQ(image.readSectorIds(0, ids, 12), 12);
+             EXPECT_EQ(ids[2], 9);
+         }},
+        {"a track cut off",
+         [&](const std::string& p) { std::filesystem::resize_file(p, data2 + 100); },
+         [](D88Image& image) {
+             unsigned char buf[256];
+             EXPECT_EQ(image.readSector(0, 0, 0, 3, 1, buf, 256), 0);
+             EXPECT_EQ(image.readSector(0, 0, 0, 2, 1, buf, 256), 100);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reader r;
+        ASSERT_TRUE(r.openSelected(fixture::encode(smallDisk())));
+        unsigned char warm[1024];  // every operation once, so the reader holds what it would hold
+        r.image.readSectors(0, 0, 0, 1, 1, warm, 768);
+        r.image.readSectorIds(0, warm, 12);
+        ASSERT_TRUE(r.image.selectImage(0));
+        c.change(r.scratch.path("image.d88"));
+        c.check(r.image);
+    }
+}
+
+TEST(Open, CloseKeepsTheSelectionAndOpeningDoesNotResetIt) {
+    Reader r;
+    Disk d = smallDisk();
+    d.name = "KEPT";
+    ASSERT_TRUE(r.openSelected(fixture::encode(d)));
+    const std::int32_t size = r.image.diskSize();
+    EXPECT_TRUE(r.image.close());
+    EXPECT_STREQ(r.image.diskName(), "KEPT");
+    EXPECT_EQ(r.image.imageBase(), 0);
+    EXPECT_EQ(r.image.diskSize(), size);
+    // Reopened without a selection, the kept track table still finds the sector.
+    ASSERT_TRUE(r.image.open(r.scratch.path("image.d88").c_str()));
+    unsigned char buf[256];
+    EXPECT_EQ(r.image.readSector(0, 0, 0, 1, 1, buf, 256), 256);
+}
+
+TEST(Open, AfterANullPathAnotherFileIsReadAfresh) {
+    Reader r;
+    ASSERT_TRUE(r.openSelected(fixture::encode(smallDisk())));
+    EXPECT_TRUE(r.image.open(nullptr));
+    Disk other = smallDisk(0x10);
+    other.name = "OTHER";
+    ASSERT_TRUE(r.image.open(r.scratch.write("other.d88", fixture::encode(other)).c_str()));
+    ASSERT_TRUE(r.image.selectImage(0));
+    EXPECT_EQ(r.image.mediaType(), 0x10);
+    EXPECT_STREQ(r.image.diskName(), "OTHER");
+}
+
+TEST(Index, WhereTheSearchStoppedBelongsToThisFile) {
+    Reader r;
+    ASSERT_TRUE(r.open(fixture::encode({smallDisk(), smallDisk(), smallDisk()})));
+    ASSERT_EQ(r.image.imageCount(), 3);
+    Disk huge = smallDisk();
+    huge.diskSize = 0x80000000;  // the next image would start at 2^31
+    ASSERT_TRUE(r.open(fixture::encode(huge)));
+    EXPECT_EQ(r.image.imageCount(), 1);
+    EXPECT_EQ(r.image.imageOffset(1), INT32_MIN);  // 2^31, as 32 bits hold it
+}
+
+// Nothing at or past byte 2^31 - 1 is read. Sparse files make these cheap.
+TEST(Limits, NothingIsReadAtOrPastTwoToTheThirtyOneMinusOne) {
+    constexpr std::int64_t Max = INT32_MAX;
+    struct Case {
+        const char* what;
+        std::int64_t record;  // file offset of the sector's record
+        std::int32_t result;
+    };
+    const Case cases[] = {
+        {"data ending at 2^31 - 2", Max - 16 - 256, 256},
+        {"data crossing 2^31 - 1", Max - 16 - 255, 255},
+        {"data starting at 2^31 - 1", Max - 16, 0},
+        {"record crossing 2^31 - 1", Max - 15, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Disk d = smallDisk();
+        d.offsets[5] = c.record;
+        d.diskSize = Max;
+        Bytes head = fixture::encode(d);
+        Sector s = fixture::sector(9, 9, 1, 1);
+        s.count = 1;
+        Bytes record = fixture::encode([&] { Disk one; one.tracks[0] = {s}; return one; }());
+        record.erase(record.begin(), record.begin() + 688);  // the record and its data alone
+        Reader r;
+        const std::string path = r.scratch.path("big.d88");
+        ASSERT_TRUE(writeSparse(path, Max + 4096, c.record, record));
+        overwrite(path, 0, head);
+        ASSERT_TRUE(r.image.open(path.c_str()));
+        ASSERT_TRUE(r.image.selectImage(0));
+        unsigned char buf[256];
+        EXPECT_EQ(r.image.readSector(5, 9, 9, 1, 1, buf, 256), c.result);
+    }
+    // Indexing: a header ending at 2^31 - 2 is an image; at 2^31 - 1 the search stops.
+    for (std::int64_t second : {Max - 688, Max}) {
+        SCOPED_TRACE(second);
+        Disk d = smallDisk();
+        d.diskSize = second;
+        Reader r;
+        const std::string path = r.scratch.path("big.d88");
+        ASSERT_TRUE(writeSparse(path, Max + 4096, second, fixture::encode(smallDisk())));
+        overwrite(path, 0, fixture::encode(d));
+        ASSERT_TRUE(r.image.open(path.c_str()));
+        EXPECT_EQ(r.image.imageCount(), second < Max ? 2 : 1);
+    }
+}
+
+namespace {
+
+// The walk as the format's rules state it, over the file's bytes: what the reader must agree with.
+class ReferenceWalk {
+public:
+    ReferenceWalk(const Bytes& file, std::int64_t base, std::int32_t first, std::int32_t last)
+        : file_(file), base_(base), first_(first), last_(last),
+          end_(std::min<std::int64_t>(static_cast<std::int64_t>(file.size()), INT32_MAX)) {}
+
+    std::int32_t readSector(std::int32_t track, std::int32_t c, std::int32_t h, std::int32_t r,
+                            std::int32_t n, std::uint8_t* dest, std::int32_t limit) const {
+        if (limit < 0 || track < 0 || track >= TrackSlots) return 0;
+        const std::int32_t offset = readLE32(&file_[base_ + 32 + 4 * track]);
+        if (offset <= 0 || offset > readLE32(&file_[base_ + 28])) return 0;
+        std::int64_t at = base_ + offset;
+        for (std::int64_t i = 0;; ++i) {
+            if (at + 16 > end_) return 0;
+            const std::uint8_t* record = &file_[at];
+            const std::int32_t count = readLE16(record + 4), size = readLE16(record + 14);
+            if (count == 0) return 0;
+            if (record[0] == c && record[1] == h && record[2] == r && record[3] == n) {
+                const std::int64_t arrived = std::clamp<std::int64_t>(end_ - at - 16, 0, std::min(size, limit));
+                std::copy_n(record + 16, arrived, dest);
+                return static_cast<std::int32_t>(arrived);
+            }
+            at += 16 + size;
+            if (i == count - 1) return 0;
+        }
+    }
+
+    std::int32_t readSectors(std::int32_t track, std::int32_t c, std::int32_t h, std::int32_t r,
+                             std::int32_t n, std::uint8_t* dest, std::int32_t length) const {
+        std::int32_t piece = 128 << n, total = 0;
+        while (total < length) {
+            piece = std::min(piece, length - total);
+            if (readSector(track, c, h, r, n, dest, piece) < piece) return total;
+            dest += piece;
+            total += piece;
+            if (r == last_) {
+                ++track;
+                if (h == 0) {
+                    h = 1;
+                } else {
+                    h = 0;
+                    ++c;
+                }
+                r = first_;
+            } else {
+                ++r;
+            }
+        }
+        return total;
+    }
+
+private:
+    const Bytes& file_;
+    std::int64_t base_;
+    std::int32_t first_, last_;
+    std::int64_t end_;
+};
+
+// A track of 1 to 12 records with the quirks real images have: IDs of other sides, duplicates,
+// counts that disagree or are 0, data sizes unlike 128 << N.
+fixture::Track randomTrack(std::mt19937& rng, int c, int h) {
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    fixture::Track t(1 + pick(12));
+    for (Sector& s : t) {
+        s.c = pick(8) == 0 ? c + 1 : c;
+        s.h = pick(8) == 0 ? 1 - h : h;
+        s.r = 1 + pick(8);
+        s.n = pick(4) == 0 ? pick(3) : 1;
+        if (pick(3) == 0) s.count = pick(4) == 0 ? 0 : pick(14);
+        const int sizes[] = {0, 1 + pick(300), 128 << s.n, 128 << s.n, 128 << s.n};
+        s.data = fixture::pattern(s.c, s.h, s.r + pick(100), sizes[pick(5)]);
+    }
+    return t;
+}
+
+}  // namespace
+
+// The reader answers a run from what it learned walking the track once; whatever the track holds,
+// that must be exactly what walking it afresh for every sector gives.
+TEST(ReadSectors, AgreeWithAFreshWalkForEverySector) {
+    std::mt19937 rng(20261213);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    int tracks = 0, runs = 0;
+    Scratch scratch;
+    const std::string path = scratch.path("random.d88");
+    while (tracks < 10000) {
+        std::vector<Disk> disks(MaxImages);
+        for (Disk& d : disks) {
+            d.tracks[0] = randomTrack(rng, 0, 0);
+            d.tracks[1] = randomTrack(rng, 0, 1);
+            tracks += 2;
+        }
+        Bytes file = fixture::encode(disks);
+        if (pick(2) == 0) {  // the file ends inside the last image's tracks
+            const std::size_t last = file.size() - fixture::encode(disks.back()).size();
+            file.resize(last + 688 + pick(static_cast<int>(file.size() - last - 688)));
+        }
+        ASSERT_TRUE(fixture::writeFile(path, file));
+        D88Image image;
+        ASSERT_TRUE(image.open(path.c_str()));
+        ASSERT_EQ(image.imageCount(), MaxImages);
+        for (std::int32_t i = 0; i < MaxImages; ++i) {
+            ASSERT_TRUE(image.selectImage(i));
+            const std::int32_t first = 1 + pick(2), last = 3 + pick(6);
+            image.setSectorRange(first, last);
+            const ReferenceWalk ref(file, image.imageBase(), first, last);
+            for (int q = 0; q < 4; ++q, ++runs) {
+                const std::int32_t track = pick(2), c = pick(6) == 0 ? 1 : 0, r = pick(10);
+                const std::int32_t n = pick(4) == 0 ? pick(3) : 1, length = pick(3000);
+                Bytes got(3000, 0xCC), want(3000, 0xCC);
+                const std::int32_t result = image.readSectors(track, c, track, r, n, got.data(), length);
+                ASSERT_EQ(result, ref.readSectors(track, c, track, r, n, want.data(), length))
+                    << "image " << i << " track " << track << " c " << c << " r " << r << " n " << n
+                    << " length " << length;
+                ASSERT_EQ(got, want) << "image " << i << " track " << track << " r " << r;
+            }
+        }
+    }
+    RecordProperty("runs", runs);
+}
+
+namespace {
+
+// Counts the bytes the reader takes from the file, through the stream it opens.
+std::int64_t BytesRead = 0;
+
+std::FILE* countingOpen(const char* path) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return nullptr;
+    cookie_io_functions_t io{};
+    io.read = [](void* cookie, char* buf, std::size_t size) -> ssize_t {
+        std::size_t n = std::fread(buf, 1, size, static_cast<std::FILE*>(cookie));
+        BytesRead += static_cast<std::int64_t>(n);
+        return static_cast<ssize_t>(n);
+    };
+    io.seek = [](void* cookie, off64_t* offset, int whence) -> int {
+        if (fseeko(static_cast<std::FILE*>(cookie), *offset, whence) != 0) return -1;
+        *offset = ftello(static_cast<std::FILE*>(cookie));
+        return 0;
+    };
+    io.close = [](void* cookie) -> int { return std::fclose(static_cast<std::FILE*>(cookie)); };
+    return fopencookie(f, "rb", io);
+}
+
+}  // namespace
+
+// A crafted track puts its sectors behind a long chain of other records; a run must not walk
+// that chain once per sector.
+TEST(ReadSectors, ARunWalksItsTrackOnce) {
+    Disk d;
+    Sector filler = fixture::sector(50, 0, 1, 1);
+    filler.data.assign(1000, 0xE5);
+    filler.count = 9999;
+    for (int i = 0; i < 2000; ++i) d.tracks[0].push_back(filler);
+    for (int r = 1; r <= 16; ++r) {
+        d.tracks[0].push_back(fixture::sector(0, 0, r, 1));
+        d.tracks[0].back().count = 9999;
+    }
+    d.tracks[1] = d.tracks[0];
+    for (int i = 2000; i < 2016; ++i) d.tracks[1][i] = fixture::sector(0, 1, i - 1999, 1);
+    Scratch scratch;
+    const Bytes file = fixture::encode(d);
+    const std::string path = scratch.write("chain.d88", file);
+    D88Image image(countingOpen);
+    ASSERT_TRUE(image.open(path.c_str()));
+    ASSERT_TRUE(image.selectImage(0));
+    image.setSectorRange(1, 16);
+    Bytes buf(32 * 256);
+    BytesRead = 0;
+    // All 16 sectors of track 0, then 16 of track 1: each track walked once.
+    ASSERT_EQ(image.readSectors(0, 0, 0, 1, 1, buf.data(), 32 * 256), 32 * 256);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 512), sectors(0, 0, 1, 2));
+    EXPECT_LE(BytesRead, static_cast<std::int64_t>(file.size()) + 512 * 1024) << "of " << file.size();
 }
