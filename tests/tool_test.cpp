@@ -2,6 +2,7 @@
 // the files it leaves. N88CUT_EXE and N88CUT_RUNNER (say, wine) point the same cases at another
 // build of the tool.
 #include <fcntl.h>
+#include <pty.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -55,22 +56,52 @@ struct Result {
     std::string out, err;
 };
 
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 struct Options {
     long fileSizeLimit = -1;  // bytes; the signal it raises is left as the tool sets it
     bool oneStream = false;   // standard output and standard error into one file, in order
     bool unprivileged = false;  // run as nobody when the tests run as root
+    Environment locale;       // the locale variables the tool sees; none set when empty
 };
 
-// Runs the tool in `work` with `args`; the image and the captured streams stay outside it.
-Result run(const Scratch& s, const std::string& work, const std::vector<std::string>& args,
-           const Options& opt = {}) {
-    std::vector<std::string> argv;
+Options withSizeLimit(long bytes) {
+    Options o;
+    o.fileSizeLimit = bytes;
+    return o;
+}
+Options inOneStream(const Environment& locale = {}) {
+    Options o;
+    o.oneStream = true;
+    o.locale = locale;
+    return o;
+}
+Options asNobody(bool unprivileged) {
+    Options o;
+    o.unprivileged = unprivileged;
+    return o;
+}
+
+void setLocale(const Environment& locale) {
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) unsetenv(name);
+    for (const auto& [name, value] : locale) setenv(name.c_str(), value.c_str(), 1);
+}
+
+std::vector<char*> commandLine(std::vector<std::string>& argv, const std::vector<std::string>& args) {
     if (!Runner.empty()) argv.push_back(Runner);
     argv.push_back(Exe);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
+    return cargv;
+}
+
+// Runs the tool in `work` with `args`; the image and the captured streams stay outside it.
+Result run(const Scratch& s, const std::string& work, const std::vector<std::string>& args,
+           const Options& opt = {}) {
+    std::vector<std::string> argv;
+    std::vector<char*> cargv = commandLine(argv, args);
     const std::string out = s.path("stdout"), err = s.path(opt.oneStream ? "stdout" : "stderr");
     pid_t pid = fork();
     if (pid == 0) {
@@ -86,6 +117,7 @@ Result run(const Scratch& s, const std::string& work, const std::vector<std::str
             setrlimit(RLIMIT_FSIZE, &lim);
         }
         if (opt.unprivileged && getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+        if (!opt.locale.empty()) setLocale(opt.locale);
         alarm(30);  // a tool that blocks is killed, and the case fails instead of hanging
         execvp(cargv[0], cargv.data());
         _exit(127);
@@ -468,7 +500,7 @@ TEST(Tool, KeepsWhatItMayNotReplace) {
         u.disk();
         c.before(u);
         const auto before = filesIn(u.work);
-        Result r = run(u.s, u.work, Disk1, Options{-1, false, c.unprivileged});
+        Result r = run(u.s, u.work, Disk1, asNobody(c.unprivileged));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, AllCut);
         EXPECT_EQ(r.err, sjis(cannotWrite(c.name)));
@@ -515,7 +547,7 @@ TEST(Tool, AFailedWriteKeepsTheOldFile) {
             fs::remove(u.at("MUS00"));
             fs::create_symlink("../keep.bin", u.at("MUS00"));
         }
-        Result r = run(u.s, u.work, Disk1, Options{c.fileSizeLimit});
+        Result r = run(u.s, u.work, Disk1, withSizeLimit(c.fileSizeLimit));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, AllCut);
         EXPECT_EQ(r.err, sjis(c.err));
@@ -564,8 +596,89 @@ TEST(Tool, RefusesAnImageThatIsNotARegularFile) {
 TEST(Tool, ProgressAndMessagesSharingOneStreamStayInOrder) {
     Work u;
     u.disk(image([](Disk& d) { d.tracks.erase(132); }));
-    Result r = run(u.s, u.work, Disk1, Options{-1, true});
+    Result r = run(u.s, u.work, Disk1, inOneStream());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "cutting ... DRIVER\n" + sjis("MUS00のデータを読み込めません.\n") +
                          "cutting ... MUS01\ncutting ... MUS02\n");
+}
+
+namespace {
+
+// What a person at a terminal sees: both streams on a new pseudo-terminal, its line ends and
+// (under Wine) its cursor codes taken out.
+std::string runOnTerminal(const std::string& work, const std::vector<std::string>& args,
+                          const Environment& locale) {
+    std::vector<std::string> argv;
+    std::vector<char*> cargv = commandLine(argv, args);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        if (chdir(work.c_str()) != 0) _exit(126);
+        setLocale(locale);
+        alarm(30);
+        execvp(cargv[0], cargv.data());
+        _exit(127);
+    }
+    std::string screen;
+    char buf[4096];
+    for (ssize_t n; pid > 0 && (n = read(master, buf, sizeof buf)) > 0;) screen.append(buf, n);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    ::close(master);
+    std::string text;
+    for (std::size_t i = 0; i < screen.size(); ++i) {
+        if (screen[i] == '\r') continue;
+        if (screen[i] == '\x1b') {  // a control sequence: ESC [ ... final letter
+            while (i + 1 < screen.size() && !std::isalpha(static_cast<unsigned char>(screen[++i]))) {}
+            continue;
+        }
+        text += screen[i];
+    }
+    return text;
+}
+
+}  // namespace
+
+// Exact Shift_JIS wherever output is captured; the same text, readable, where a person reads it.
+TEST(Tool, MessagesAreReadableOnATerminalAndExactWhenCaptured) {
+    const std::string refusal = "ファイルをオープンできません.\n";
+    const std::string cannotRead =
+        "cutting ... DRIVER\nMUS00のデータを読み込めません.\ncutting ... MUS01\ncutting ... MUS02\n";
+    struct Case {
+        const char* what;
+        bool terminal;
+        Environment locale;
+        bool utf8;  // the text as UTF-8, else the Shift_JIS bytes
+    };
+    const Case cases[] = {
+        {"terminal, UTF-8 locale", true, {{"LANG", "C.UTF-8"}}, true},
+        {"terminal, UTF-8 in LC_CTYPE over LANG=C", true, {{"LANG", "C"}, {"LC_CTYPE", "en_US.utf8"}}, true},
+        {"terminal, LC_ALL=C over a UTF-8 LANG", true, {{"LANG", "ja_JP.UTF-8"}, {"LC_ALL", "C"}}, false},
+        {"terminal, C locale", true, {{"LANG", "C"}}, false},
+        {"terminal, no locale set", true, {}, false},
+        {"terminal, Shift_JIS locale", true, {{"LANG", "ja_JP.SJIS"}}, false},
+        {"terminal, EUC locale", true, {{"LANG", "ja_JP.eucJP"}}, false},
+        {"captured, UTF-8 locale", false, {{"LANG", "C.UTF-8"}}, false},
+    };
+    Work u;
+    u.disk(image([](Disk& d) { d.tracks.erase(132); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A Windows console shows UTF-16 text, whatever the locale; Wine puts it on the terminal
+        // in the encoding of a locale it has, so only the installed UTF-8 ones read back here.
+        const bool windows = !Runner.empty();
+        if (windows && c.terminal && c.locale != Environment{{"LANG", "C.UTF-8"}}) continue;
+        for (const auto& [args, text] : {std::pair{std::vector<std::string>{"missing.d88"}, refusal},
+                                         std::pair{Disk1, cannotRead}}) {
+            const std::string want = c.utf8 ? text : sjis(text);
+            if (c.terminal) {
+                EXPECT_EQ(runOnTerminal(u.work, args, c.locale), want);
+            } else {
+                Result r = run(u.s, u.work, args, inOneStream(c.locale));
+                EXPECT_EQ(r.out, want);
+            }
+        }
+    }
+    if (!Runner.empty()) {  // the Japanese Windows of many of our users
+        EXPECT_EQ(runOnTerminal(u.work, {"missing.d88"}, {{"LANG", "ja_JP.UTF-8"}}), refusal);
+    }
 }
