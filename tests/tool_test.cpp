@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -79,6 +80,12 @@ Options inOneStream(const Environment& locale = {}) {
 Options asNobody(bool unprivileged) {
     Options o;
     o.unprivileged = unprivileged;
+    return o;
+}
+
+Options inLocale(const Environment& locale) {
+    Options o;
+    o.locale = locale;
     return o;
 }
 
@@ -681,4 +688,98 @@ TEST(Tool, MessagesAreReadableOnATerminalAndExactWhenCaptured) {
     if (!Runner.empty()) {  // the Japanese Windows of many of our users
         EXPECT_EQ(runOnTerminal(u.work, {"missing.d88"}, {{"LANG", "ja_JP.UTF-8"}}), refusal);
     }
+}
+
+namespace {
+
+// A path as the user types it: with backslashes on Windows.
+std::string typed(std::string path) {
+    if (!Runner.empty()) std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+// The system disk with other bytes in its driver area: a look-alike image that must not be cut.
+Bytes otherDisk() {
+    return image([](Disk& d) { fixture::find(d, 131, 2)->data.assign(256, 0x4F); });
+}
+
+}  // namespace
+
+// Whatever the system's code page, the image named is the image opened, and no look-alike.
+TEST(Tool, OpensEveryPathAsNamed) {
+    struct Case {
+        const char* what;
+        std::string place;  // where the image is, from the work folder
+        std::string arg;    // how it is named
+        std::string lookAlike;  // a different disk where a lossy conversion would land, or ""
+    };
+    const std::string deep = std::string(100, 'a') + "/" + std::string(100, 'b') + "/" +
+                             std::string(100, 'c');
+    const Case cases[] = {
+        {"Japanese name", "システム.d88", "システム.d88", ""},
+        {"half-width kana", "ｼｽﾃﾑ.d88", "ｼｽﾃﾑ.d88", ""},
+        {"Japanese folder with a space, relative", "../PC88 ディスク/plain.d88",
+         typed("../PC88 ディスク/plain.d88"), ""},
+        {"Greek, outside code page 1252", "Ωdisk.d88", "Ωdisk.d88", "Odisk.d88"},
+        {"German, outside code page 932", "Ärger.d88", "Ärger.d88", "Arger.d88"},
+        {"emoji", "😀.d88", "😀.d88", ""},
+        {"Korean", "한국어.d88", "한국어.d88", ""},
+        {"spaces", "my disks/system disk.d88", typed("my disks/system disk.d88"), ""},
+        {"longer than 260 characters", deep + "/system.d88", typed(deep + "/system.d88"), ""},
+    };
+    // Under Wine the locale picks the ANSI code page: 1252, then 932.
+    for (const Environment& locale : {Environment{{"LANG", "C.UTF-8"}}, Environment{{"LANG", "ja_JP.UTF-8"}}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + locale[0].second);
+            Work u;
+            const std::string image = u.work + "/" + c.place;
+            fs::create_directories(fs::path(image).parent_path());
+            ASSERT_TRUE(fixture::writeFile(image, fixture::encode(fixture::systemDisk())));
+            if (!c.lookAlike.empty()) {
+                ASSERT_TRUE(fixture::writeFile(u.at(c.lookAlike), otherDisk()));
+            }
+            const std::string out = u.s.folder("out");
+            Result r = run(u.s, out, {typed("../work/") + c.arg}, inLocale(locale));
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, AllCut);
+            EXPECT_EQ(filesIn(out), AllFour);
+        }
+    }
+}
+
+namespace {
+
+std::string commandOutput(const std::string& cmd) {
+    std::string out;
+    std::FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    for (std::size_t n; p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (p != nullptr) pclose(p);
+    return out;
+}
+
+}  // namespace
+
+// The .exe says what it is: version information, a manifest for long paths, a console program.
+TEST(Tool, TheWindowsProgramSaysWhatItIs) {
+    if (Exe.size() < 4 || Exe.substr(Exe.size() - 4) != ".exe") GTEST_SKIP() << "not a Windows build";
+    std::string version;  // the UTF-16 strings of the version resource, ASCII as they all are
+    const std::string raw = commandOutput("wrestool -x --raw --type=16 '" + Exe + "'");
+    for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
+        const char c = raw[i + 1] == 0 && raw[i] != 0 ? raw[i] : '|';
+        if (c != '|' || version.empty() || version.back() != '|') version += c;  // one | between strings
+    }
+    for (const char* field :
+         {"ProductName|n88cut", "FileVersion|" N88CUT_VERSION, "ProductVersion|" N88CUT_VERSION,
+          "OriginalFilename|n88cut.exe", "LegalCopyright|Copyright (c) 2026 the n88cut authors. MIT"}) {
+        EXPECT_NE(version.find(field), std::string::npos) << field << " in " << version;
+    }
+    const std::string manifest = commandOutput("wrestool -x --raw --type=24 '" + Exe + "'");
+    EXPECT_NE(manifest.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true"),
+              std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"), std::string::npos);
+    const std::string headers = commandOutput("x86_64-w64-mingw32-objdump -p '" + Exe + "'");
+    EXPECT_NE(headers.find("(Windows CUI)"), std::string::npos) << "not a console program";
+    EXPECT_EQ(commandOutput("x86_64-w64-mingw32-objdump -h '" + Exe + "' | grep -c debug"), "0\n")
+        << "not stripped";
 }
