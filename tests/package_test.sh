@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# Builds the Debian package, unpacks it into a scratch root and cuts the demo disk with the
-# installed binary; its files must equal those of the build's own binary.
+# Builds the Debian package, checks it with lintian (no error, no warning), unpacks it into a
+# scratch root and cuts the demo disk with the installed binary; its files must equal those of
+# the build's own binary.
 # Usage: package_test.sh BUILD_DIR MKD88 N88CUT
 set -euo pipefail
 build=$1 mkd88=$2 n88cut=$3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 (cd "$build" && cpack -G DEB -B "$scratch/pkg" >/dev/null)
-deb=$(ls "$scratch"/pkg/n88cut_*_amd64.deb)
+deb=$(ls "$scratch"/pkg/n88cut_*.deb)
 test "$(dpkg-deb -f "$deb" Package)" = n88cut
+if command -v lintian >/dev/null; then
+  # As root lintian says so on standard error; its findings go to standard output.
+  findings=$(lintian --fail-on none "$deb" 2>/dev/null | grep -E '^[EW]: ' || true)
+  if [ -n "$findings" ]; then echo "$findings"; exit 1; fi
+  echo "lintian: no error, no warning"
+else
+  echo "lintian is not installed: the package was not checked with it"
+fi
 dpkg -x "$deb" "$scratch/root"
-test -f "$scratch/root/usr/share/man/man1/n88cut.1"
+test -f "$scratch/root/usr/share/man/man1/n88cut.1.gz"
 "$mkd88" demo "$scratch/demo.d88"
 mkdir "$scratch/installed" "$scratch/built"
 (cd "$scratch/installed" && "$scratch/root/usr/bin/n88cut" ../demo.d88 >/dev/null)

@@ -34,7 +34,8 @@ std::string env(const char* name, const char* fallback) {
 }
 
 const std::string Exe = env("N88CUT_EXE", N88CUT_BINARY);
-const std::string Runner = env("N88CUT_RUNNER", "");
+const std::string Runner = env("N88CUT_RUNNER", "");  // wine, or an emulator such as qemu
+const bool Windows = Exe.size() > 4 && Exe.compare(Exe.size() - 4, 4, ".exe") == 0;
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -117,7 +118,7 @@ Result run(const Scratch& s, const std::string& work, const std::vector<std::str
         if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(work.c_str()) != 0) _exit(126);
         // The tool must survive the size limit's signal itself; Wine, a POSIX program running a
         // Windows one that knows no such signal, is spared it.
-        signal(SIGXFSZ, Runner.empty() ? SIG_DFL : SIG_IGN);
+        signal(SIGXFSZ, Windows ? SIG_IGN : SIG_DFL);
         umask(022);
         if (opt.fileSizeLimit >= 0) {
             rlimit lim{static_cast<rlim_t>(opt.fileSizeLimit), static_cast<rlim_t>(opt.fileSizeLimit)};
@@ -134,7 +135,7 @@ Result run(const Scratch& s, const std::string& work, const std::vector<std::str
     if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
     r.out = text(readAll(out));
     if (!opt.oneStream) r.err = text(readAll(err));
-    if (!Runner.empty()) {  // text mode on Windows writes each line feed as CR LF
+    if (Windows) {  // each line feed goes out as CR LF there
         for (std::string* t : {&r.out, &r.err}) {
             for (std::size_t at; (at = t->find("\r\n")) != std::string::npos;) t->erase(at, 1);
         }
@@ -265,7 +266,7 @@ TEST(Tool, UsageOnAnyArgumentCountButOne) {
         Result r = run(s, work, args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        if (Runner.empty()) {
+        if (!Windows) {
             EXPECT_EQ(r.err, "Usage: " + Exe + " [d88file]\n");
         } else {  // the program name is whatever the runner hands on
             EXPECT_EQ(r.err.rfind("Usage: ", 0), 0u) << r.err;
@@ -449,14 +450,14 @@ TEST(Tool, ReplacesAnOutputWithoutWritingThroughIt) {
          },
          [](Work& u) { EXPECT_EQ(readAll(u.s.path("other")), Junk); }},
         // Windows keeps no FIFOs among its files.
-        {"FIFO", [](Work& u) { if (Runner.empty()) makeFifo(u.at("MUS02")); }, [](Work&) {}},
+        {"FIFO", [](Work& u) { if (!Windows) makeFifo(u.at("MUS02")); }, [](Work&) {}},
         {"permission bits carried over, new files as the umask says",
          [](Work& u) {
              fixture::writeFile(u.at("MUS00"), Junk);
              fs::permissions(u.at("MUS00"), fs::perms(0640));
          },
          [](Work& u) {
-             if (!Runner.empty()) return;  // Windows has no such bits
+             if (Windows) return;  // Windows has no such bits
              EXPECT_EQ(fs::status(u.at("MUS00")).permissions(), fs::perms(0640));
              EXPECT_EQ(fs::status(u.at("DRIVER")).permissions(), fs::perms(0644));
          }},
@@ -502,7 +503,7 @@ TEST(Tool, KeepsWhatItMayNotReplace) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.unprivileged && !Runner.empty()) continue;  // the runner's own files are root's
+        if (c.unprivileged && Windows) continue;  // Wine's own files are root's
         Work u;
         u.disk();
         c.before(u);
@@ -672,8 +673,7 @@ TEST(Tool, MessagesAreReadableOnATerminalAndExactWhenCaptured) {
         SCOPED_TRACE(c.what);
         // A Windows console shows UTF-16 text, whatever the locale; Wine puts it on the terminal
         // in the encoding of a locale it has, so only the installed UTF-8 ones read back here.
-        const bool windows = !Runner.empty();
-        if (windows && c.terminal && c.locale != Environment{{"LANG", "C.UTF-8"}}) continue;
+        if (Windows && c.terminal && c.locale != Environment{{"LANG", "C.UTF-8"}}) continue;
         for (const auto& [args, text] : {std::pair{std::vector<std::string>{"missing.d88"}, refusal},
                                          std::pair{Disk1, cannotRead}}) {
             const std::string want = c.utf8 ? text : sjis(text);
@@ -685,7 +685,7 @@ TEST(Tool, MessagesAreReadableOnATerminalAndExactWhenCaptured) {
             }
         }
     }
-    if (!Runner.empty()) {  // the Japanese Windows of many of our users
+    if (Windows) {  // the Japanese Windows of many of our users
         EXPECT_EQ(runOnTerminal(u.work, {"missing.d88"}, {{"LANG", "ja_JP.UTF-8"}}), refusal);
     }
 }
@@ -694,7 +694,7 @@ namespace {
 
 // A path as the user types it: with backslashes on Windows.
 std::string typed(std::string path) {
-    if (!Runner.empty()) std::replace(path.begin(), path.end(), '/', '\\');
+    if (Windows) std::replace(path.begin(), path.end(), '/', '\\');
     return path;
 }
 
@@ -762,7 +762,7 @@ std::string commandOutput(const std::string& cmd) {
 
 // The .exe says what it is: version information, a manifest for long paths, a console program.
 TEST(Tool, TheWindowsProgramSaysWhatItIs) {
-    if (Exe.size() < 4 || Exe.substr(Exe.size() - 4) != ".exe") GTEST_SKIP() << "not a Windows build";
+    if (!Windows) GTEST_SKIP() << "not a Windows build";
     std::string version;  // the UTF-16 strings of the version resource, ASCII as they all are
     const std::string raw = commandOutput("wrestool -x --raw --type=16 '" + Exe + "'");
     for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
