@@ -461,6 +461,9 @@ TEST(Tool, ReplacesAnOutputWithoutWritingThroughIt) {
              EXPECT_EQ(fs::status(u.at("MUS00")).permissions(), fs::perms(0640));
              EXPECT_EQ(fs::status(u.at("DRIVER")).permissions(), fs::perms(0644));
          }},
+        {"a file under the first temporary name",
+         [](Work& u) { fixture::writeFile(u.at(".MUS01.n88cut0"), Junk); },
+         [](Work& u) { EXPECT_EQ(readAll(u.at(".MUS01.n88cut0")), Junk); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -471,7 +474,9 @@ TEST(Tool, ReplacesAnOutputWithoutWritingThroughIt) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, AllCut);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(filesIn(u.work), AllFour);  // no link, FIFO or temporary file left
+        auto files = filesIn(u.work);
+        files.erase(".MUS01.n88cut0");  // the user's, checked below
+        EXPECT_EQ(files, AllFour);  // no link, FIFO or temporary file left
         c.after(u);
     }
 }

@@ -18,7 +18,7 @@ namespace {
 // The bits a new file must not have. Held here and applied by replaceFile, with the process's own
 // mask cleared, so a replaced file takes the old one's bits exactly, with no second call.
 mode_t Mask = 0;
-uid_t Euid = 0;
+uid_t Euid = static_cast<uid_t>(-1);  // unknown until startProcess
 
 }  // namespace
 
@@ -71,18 +71,19 @@ bool writeAll(int fd, const void* bytes, std::size_t length) {
 
 // Our own file with its owner's write bit: writable without asking the system each time.
 bool ownWritable(const struct stat& st) {
-    return st.st_uid == Euid && (st.st_mode & S_IWUSR) != 0;
+    return Euid != static_cast<uid_t>(-1) && st.st_uid == Euid && (st.st_mode & S_IWUSR) != 0;
 }
 
-bool is(const struct stat& st, const FileId& id) {
+bool sameFile(const struct stat& st, const FileId& id) {
     return static_cast<std::uint64_t>(st.st_dev) == id.device &&
            static_cast<std::uint64_t>(st.st_ino) == id.index;
 }
 
 // Whether `name` is the file `id`: itself, another hard link to it, or a symbolic link to it.
-bool names(const char* name, const struct stat& itself, const FileId& id) {
+bool refersTo(const char* name, const struct stat& itself, const FileId& id) {
     struct stat target;
-    return S_ISLNK(itself.st_mode) ? stat(name, &target) == 0 && is(target, id) : is(itself, id);
+    return S_ISLNK(itself.st_mode) ? stat(name, &target) == 0 && sameFile(target, id)
+                                   : sameFile(itself, id);
 }
 
 }  // namespace
@@ -92,7 +93,7 @@ bool replaceFile(const char* name, const unsigned char* data, std::int32_t lengt
     struct stat old;
     const bool exists = lstat(name, &old) == 0;
     const bool oldFile = exists && S_ISREG(old.st_mode);
-    if (exists && (S_ISDIR(old.st_mode) || names(name, old, keep))) return false;
+    if (exists && (S_ISDIR(old.st_mode) || refersTo(name, old, keep))) return false;
     // A file that "wb" could not have opened stays the user's.
     if (oldFile && !ownWritable(old) && faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) != 0) {
         return false;
