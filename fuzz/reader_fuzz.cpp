@@ -10,10 +10,14 @@
 
 namespace {
 
+// In the folder TMPDIR names (fuzz/run.sh gives each run its own), else /tmp.
 const char* inputPath() {
-    static char path[] = "/tmp/n88cut-reader-fuzz-XXXXXX";
-    static const int fd = mkstemp(path);
-    (void)fd;
+    static char path[4096];
+    if (path[0] == '\0') {
+        const char* dir = std::getenv("TMPDIR");
+        std::snprintf(path, sizeof path, "%s/n88cut-reader-fuzz-XXXXXX", dir != nullptr ? dir : "/tmp");
+        if (mkstemp(path) < 0) std::abort();
+    }
     return path;
 }
 

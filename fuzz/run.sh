@@ -10,6 +10,9 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null
 out=$PWD/build/fuzz
 mkdir -p "$out/findings"
+# The targets' scratch files go here, so that runs side by side never remove each other's.
+export TMPDIR=$(mktemp -d)
+trap 'rm -rf "$TMPDIR"' EXIT
 status=0
 for target in reader_fuzz tool_fuzz; do
   corpus=$(mktemp -d)  # libFuzzer writes to the first folder: keep seeds and kept inputs out of it
@@ -23,5 +26,4 @@ for target in reader_fuzz tool_fuzz; do
   [ $status = 0 ] || tail -n 40 "$out/$target.log"
   rm -rf "$corpus"
 done
-rm -rf /tmp/n88cut-tool-fuzz-* /tmp/n88cut-reader-fuzz-*
 exit $status

@@ -8,8 +8,11 @@
 
 #include "n88cut.h"
 
+// In the folder TMPDIR names (fuzz/run.sh gives each run its own), else /tmp.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static char dir[] = "/tmp/n88cut-tool-fuzz-XXXXXX";
+    static char dir[4096];
+    const char* tmp = std::getenv("TMPDIR");
+    std::snprintf(dir, sizeof dir, "%s/n88cut-tool-fuzz-XXXXXX", tmp != nullptr ? tmp : "/tmp");
     if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
     return 0;
 }
