@@ -25,6 +25,7 @@
 using fixture::Bytes;
 using fixture::Disk;
 using fixture::sectors;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -95,9 +96,10 @@ void setLocale(const Environment& locale) {
     for (const auto& [name, value] : locale) setenv(name.c_str(), value.c_str(), 1);
 }
 
-std::vector<char*> commandLine(std::vector<std::string>& argv, const std::vector<std::string>& args) {
+std::vector<char*> commandLine(std::vector<std::string>& argv, const std::vector<std::string>& args,
+                               const std::string& program = Exe) {
     if (!Runner.empty()) argv.push_back(Runner);
-    argv.push_back(Exe);
+    argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
@@ -108,8 +110,12 @@ std::vector<char*> commandLine(std::vector<std::string>& argv, const std::vector
 // Runs the tool in `work` with `args`; the image and the captured streams stay outside it.
 Result run(const Scratch& s, const std::string& work, const std::vector<std::string>& args,
            const Options& opt = {}) {
+    // Nobody may not reach the build folder (say, under /root): a copy in the scratch folder.
+    const bool dropRoot = opt.unprivileged && getuid() == 0;
+    const std::string program = dropRoot ? s.path("n88cut-copy") : Exe;
+    if (dropRoot) fs::copy_file(Exe, program, fs::copy_options::overwrite_existing);
     std::vector<std::string> argv;
-    std::vector<char*> cargv = commandLine(argv, args);
+    std::vector<char*> cargv = commandLine(argv, args, program);
     const std::string out = s.path("stdout"), err = s.path(opt.oneStream ? "stdout" : "stderr");
     pid_t pid = fork();
     if (pid == 0) {
@@ -124,7 +130,7 @@ Result run(const Scratch& s, const std::string& work, const std::vector<std::str
             rlimit lim{static_cast<rlim_t>(opt.fileSizeLimit), static_cast<rlim_t>(opt.fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &lim);
         }
-        if (opt.unprivileged && getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+        if (dropRoot && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
         if (!opt.locale.empty()) setLocale(opt.locale);
         alarm(30);  // a tool that blocks is killed, and the case fails instead of hanging
         execvp(cargv[0], cargv.data());
@@ -348,8 +354,6 @@ TEST(Tool, RunningTwiceGivesTheSameFiles) {
 }
 
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string cannotWrite(const std::string& name) { return name + "を書き込めません.\n"; }
 
