@@ -287,8 +287,10 @@ bool D88Image::fill() {
     std::size_t want = static_cast<std::size_t>(
         std::min<std::int64_t>(onward ? BlockSize : JumpBlockSize, MaxFileOffset - position_));
     std::size_t got = std::fread(block_, 1, want, file_);
-    if (got < want && std::ferror(file_)) {
-        readFailed_ = true;
+    if (got < want) {
+        // An error, or the end of the file, which the C standard makes sticky: the next block
+        // seeks afresh, so a file that has grown since is read as it is.
+        if (std::ferror(file_)) readFailed_ = true;
         std::clearerr(file_);
         streamAt_ = -1;
     } else {

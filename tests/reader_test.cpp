@@ -800,3 +800,22 @@ TEST(ReadSectors, ARunWalksItsTrackOnce) {
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 512), sectors(0, 0, 1, 2));
     EXPECT_LE(BytesRead, static_cast<std::int64_t>(file.size()) + 512 * 1024) << "of " << file.size();
 }
+
+// The stream remembers that it met the end of the file; a file that has grown since must still be
+// read from there.
+TEST(Reader, ReadsWhatWasAppendedAfterTheEndWasMet) {
+    Disk d = smallDisk();
+    d.tracks[1] = fixture::track(0, 1, 1, 3, 1);
+    const Bytes whole = fixture::encode(d);
+    const std::size_t track1 = static_cast<std::size_t>(fixture::layout(d).at(1));
+    Reader r;
+    ASSERT_TRUE(r.openSelected(Bytes(whole.begin(), whole.begin() + track1)));
+    unsigned char buf[256];
+    ASSERT_EQ(r.image.readSector(0, 0, 0, 3, 1, buf, 256), 256);  // the read that meets the end
+    EXPECT_EQ(r.image.readSector(1, 0, 1, 1, 1, buf, 256), 0);
+    std::FILE* f = std::fopen(r.scratch.path("image.d88").c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(whole.data() + track1, 1, whole.size() - track1, f);
+    std::fclose(f);
+    EXPECT_EQ(r.image.readSector(1, 0, 1, 1, 1, buf, 256), 256);
+}
