@@ -41,16 +41,25 @@ const bool Windows = Exe.size() > 4 && Exe.compare(Exe.size() - 4, 4, ".exe") ==
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// What a shell command prints; `status` gets its exit status where asked.
+std::string commandOutput(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    std::FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    for (std::size_t n; p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int closed = p != nullptr ? pclose(p) : -1;
+    if (status != nullptr) *status = closed;
+    return out;
+}
+
 // Shift_JIS from an encoder of its own, so a wrong byte in the tool's texts cannot hide here.
 std::string sjis(const std::string& utf8) {
     Scratch s;
     fixture::writeFile(s.path("in"), bytes(utf8));
-    std::string cmd = "iconv -f UTF-8 -t CP932 '" + s.path("in") + "'";
-    std::FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[256];
-    for (std::size_t n; p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    EXPECT_TRUE(p != nullptr && pclose(p) == 0) << cmd;
+    const std::string cmd = "iconv -f UTF-8 -t CP932 '" + s.path("in") + "'";
+    int status = -1;
+    std::string out = commandOutput(cmd, &status);
+    EXPECT_EQ(status, 0) << cmd;
     return out;
 }
 
@@ -755,19 +764,6 @@ TEST(Tool, OpensEveryPathAsNamed) {
         }
     }
 }
-
-namespace {
-
-std::string commandOutput(const std::string& cmd) {
-    std::string out;
-    std::FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    for (std::size_t n; p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    if (p != nullptr) pclose(p);
-    return out;
-}
-
-}  // namespace
 
 // The .exe says what it is: version information, a manifest for long paths, a console program.
 TEST(Tool, TheWindowsProgramSaysWhatItIs) {
