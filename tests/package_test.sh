@@ -20,6 +20,15 @@ else
 fi
 dpkg -x "$deb" "$scratch/root"
 test -f "$scratch/root/usr/share/man/man1/n88cut.1.gz"
+# Japanese readers: man -L ja, or a Japanese LANG, finds their page.
+if command -v man >/dev/null; then
+  test "$(MANPATH="$scratch/root/usr/share/man" man -L ja -w n88cut)" = \
+       "$scratch/root/usr/share/man/ja/man1/n88cut.1.gz"
+  MANPATH="$scratch/root/usr/share/man" LANG=ja_JP.UTF-8 man -P cat n88cut 2>/dev/null | grep -q 'ディスクイメージ'
+else
+  test -f "$scratch/root/usr/share/man/ja/man1/n88cut.1.gz"
+  echo "man is not installed: the Japanese manual page was not looked up with it"
+fi
 "$mkd88" demo "$scratch/demo.d88"
 mkdir "$scratch/installed" "$scratch/built"
 (cd "$scratch/installed" && "$scratch/root/usr/bin/n88cut" ../demo.d88 >/dev/null)

@@ -2,6 +2,7 @@
 // the files it leaves. N88CUT_EXE and N88CUT_RUNNER (say, wine) point the same cases at another
 // build of the tool.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -75,6 +76,7 @@ struct Options {
     bool oneStream = false;   // standard output and standard error into one file, in order
     bool unprivileged = false;  // run as nobody when the tests run as root
     Environment locale;       // the locale variables the tool sees; none set when empty
+    std::string program;      // the tool copied to this path and started from there, or ""
 };
 
 Options withSizeLimit(long bytes) {
@@ -121,8 +123,8 @@ Result run(const Scratch& s, const std::string& work, const std::vector<std::str
            const Options& opt = {}) {
     // Nobody may not reach the build folder (say, under /root): a copy in the scratch folder.
     const bool dropRoot = opt.unprivileged && getuid() == 0;
-    const std::string program = dropRoot ? s.path("n88cut-copy") : Exe;
-    if (dropRoot) fs::copy_file(Exe, program, fs::copy_options::overwrite_existing);
+    std::string program = !opt.program.empty() ? opt.program : dropRoot ? s.path("n88cut-copy") : Exe;
+    if (program != Exe) fs::copy_file(Exe, program, fs::copy_options::overwrite_existing);
     std::vector<std::string> argv;
     std::vector<char*> cargv = commandLine(argv, args, program);
     const std::string out = s.path("stdout"), err = s.path(opt.oneStream ? "stdout" : "stderr");
@@ -630,8 +632,14 @@ TEST(Tool, ProgressAndMessagesSharingOneStreamStayInOrder) {
 
 namespace {
 
+const std::string SavedIn = "保存先フォルダ: ";
+const std::string DropHint =
+    ".d88ファイルをこのプログラムにドラッグ＆ドロップするか、コマンドプロンプトから実行してください.\n";
+const std::string PressEnter = "Enterキーを押すと終了します.\n";
+
 // What a person at a terminal sees: both streams on a new pseudo-terminal, its line ends and
-// (under Wine) its cursor codes taken out.
+// (under Wine) its cursor codes taken out. Where the program holds its window open (Windows, whose
+// console Wine makes of the terminal), Enter is pressed once it asks.
 std::string runOnTerminal(const std::string& work, const std::vector<std::string>& args,
                           const Environment& locale) {
     std::vector<std::string> argv;
@@ -647,7 +655,18 @@ std::string runOnTerminal(const std::string& work, const std::vector<std::string
     }
     std::string screen;
     char buf[4096];
-    for (ssize_t n; pid > 0 && (n = read(master, buf, sizeof buf)) > 0;) screen.append(buf, n);
+    while (pid > 0) {
+        pollfd ready{master, POLLIN, 0};
+        if (poll(&ready, 1, 100) == 0) {
+            // Asked, and quiet since: press Enter (again, where a console took the terminal over
+            // after the first and dropped it).
+            if (screen.find("Enter") != std::string::npos && write(master, "\r", 1) != 1) break;
+            continue;
+        }
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        screen.append(buf, n);
+    }
     if (pid > 0) waitpid(pid, nullptr, 0);
     ::close(master);
     std::string text;
@@ -660,6 +679,13 @@ std::string runOnTerminal(const std::string& work, const std::vector<std::string
         text += screen[i];
     }
     return text;
+}
+
+// What the run printed, without what a window of its own adds when the run is over.
+std::string beforePause(const std::string& screen) {
+    std::size_t end = screen.size();
+    for (const std::string& added : {SavedIn, DropHint, PressEnter}) end = std::min(end, screen.find(added));
+    return screen.substr(0, end);
 }
 
 }  // namespace
@@ -678,6 +704,9 @@ TEST(Tool, MessagesAreReadableOnATerminalAndExactWhenCaptured) {
     const Case cases[] = {
         {"terminal, UTF-8 locale", true, {{"LANG", "C.UTF-8"}}, true},
         {"terminal, UTF-8 in LC_CTYPE over LANG=C", true, {{"LANG", "C"}, {"LC_CTYPE", "en_US.utf8"}}, true},
+        // What macOS terminals set and ssh hands on.
+        {"terminal, a bare codeset in LC_CTYPE", true, {{"LC_CTYPE", "UTF-8"}}, true},
+        {"terminal, a bare codeset in LANG", true, {{"LANG", "utf8"}}, true},
         {"terminal, LC_ALL=C over a UTF-8 LANG", true, {{"LANG", "ja_JP.UTF-8"}, {"LC_ALL", "C"}}, false},
         {"terminal, C locale", true, {{"LANG", "C"}}, false},
         {"terminal, no locale set", true, {}, false},
@@ -696,7 +725,7 @@ TEST(Tool, MessagesAreReadableOnATerminalAndExactWhenCaptured) {
                                          std::pair{Disk1, cannotRead}}) {
             const std::string want = c.utf8 ? text : sjis(text);
             if (c.terminal) {
-                EXPECT_EQ(runOnTerminal(u.work, args, c.locale), want);
+                EXPECT_EQ(beforePause(runOnTerminal(u.work, args, c.locale)), want);
             } else {
                 Result r = run(u.s, u.work, args, inOneStream(c.locale));
                 EXPECT_EQ(r.out, want);
@@ -704,7 +733,7 @@ TEST(Tool, MessagesAreReadableOnATerminalAndExactWhenCaptured) {
         }
     }
     if (Windows) {  // the Japanese Windows of many of our users
-        EXPECT_EQ(runOnTerminal(u.work, {"missing.d88"}, {{"LANG", "ja_JP.UTF-8"}}), refusal);
+        EXPECT_EQ(beforePause(runOnTerminal(u.work, {"missing.d88"}, {{"LANG", "ja_JP.UTF-8"}})), refusal);
     }
 }
 
@@ -787,4 +816,160 @@ TEST(Tool, TheWindowsProgramSaysWhatItIs) {
     EXPECT_NE(headers.find("(Windows CUI)"), std::string::npos) << "not a console program";
     EXPECT_EQ(commandOutput("x86_64-w64-mingw32-objdump -h '" + Exe + "' | grep -c debug"), "0\n")
         << "not stripped";
+}
+
+TEST(Tool, AnswersHelpAndVersionAndTakesAnyOtherArgumentAsTheImage) {
+    const std::string cannotOpen = "ファイルをオープンできません.\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // "Usage: ": the help, which begins so
+        std::string err;  // UTF-8; "Usage: ": the usage line
+        bool cuts;
+    };
+    const Case cases[] = {
+        {"-h", {"-h"}, 0, "Usage: ", "", false},
+        {"--help", {"--help"}, 0, "Usage: ", "", false},
+        {"--version", {"--version"}, 0, "n88cut " N88CUT_VERSION "\n", "", false},
+        {"a file named --help, as a path", {typed("./--help")}, 0, AllCut, "", true},
+        {"--helpx", {"--helpx"}, 1, "", cannotOpen, false},
+        {"--help with an image", {"--help", "--help"}, 1, "", "Usage: ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Work u;
+        fixture::writeFile(u.at("--help"), fixture::encode(fixture::systemDisk()));
+        Result r = run(u.s, u.work, c.args, inLocale({{"LANG", "C"}}));
+        EXPECT_EQ(r.status, c.status);
+        if (c.out == "Usage: ") {  // what it reads, the four files, where they go, the status
+            EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u) << r.out;
+            for (const char* fact : {" [d88file]\n", "D88 disk image", "DRIVER", "MUS02", "current folder", "Exit status"}) {
+                EXPECT_NE(r.out.find(fact), std::string::npos) << fact << " in\n" << r.out;
+            }
+        } else {
+            EXPECT_EQ(r.out, c.out);
+        }
+        if (c.err == "Usage: ") {
+            EXPECT_EQ(r.err.rfind("Usage: ", 0), 0u) << r.err;
+        } else {
+            EXPECT_EQ(r.err, sjis(c.err));
+        }
+        auto want = c.cuts ? AllFour : std::map<std::string, Bytes>{};
+        want["--help"] = fixture::encode(fixture::systemDisk());
+        EXPECT_EQ(filesIn(u.work), want);
+    }
+}
+
+// Japanese readers get the help in Japanese: Shift_JIS when captured, as every message is, and
+// the same text on their terminal.
+TEST(Tool, HelpIsInJapaneseForJapaneseReaders) {
+    Work u;
+    Result r = run(u.s, u.work, {"--help"}, inLocale({{"LANG", "ja_JP.UTF-8"}}));
+    EXPECT_EQ(r.status, 0);
+    fixture::writeFile(u.s.path("help.sjis"), bytes(r.out));
+    int status = -1;
+    const std::string decoded = commandOutput("iconv -f CP932 -t UTF-8 '" + u.s.path("help.sjis") + "'", &status);
+    EXPECT_EQ(status, 0) << "not Shift_JIS: " << r.out;
+    EXPECT_EQ(decoded.rfind("使い方: ", 0), 0u) << decoded;
+    EXPECT_NE(decoded.find("ディスクイメージ"), std::string::npos) << decoded;
+    EXPECT_NE(decoded.find("MUS02"), std::string::npos) << decoded;
+    EXPECT_EQ(beforePause(runOnTerminal(u.work, {"--help"}, {{"LANG", "ja_JP.UTF-8"}})), decoded);
+}
+
+namespace {
+
+// The work folder as Windows names it under Wine: on drive Z:, with backslashes.
+std::string windowsPath(const std::string& path) {
+    std::string p = "Z:" + path;
+    std::replace(p.begin(), p.end(), '/', '\\');
+    return p;
+}
+
+// A helper program next to n88cut.exe, for what only a Windows program can do (tests/winhelper.cpp).
+std::string winhelper() { return (fs::path(Exe).parent_path() / "winhelper.exe").string(); }
+
+}  // namespace
+
+// A double-click or a drop gives the program a console of its own, which closes when it ends.
+TEST(Tool, AWindowOfItsOwnSaysWhereTheFilesWentAndWaitsForEnter) {
+    if (!Windows) GTEST_SKIP() << "only Windows closes a program's window when it ends";
+    Work u;
+    u.disk();
+    // Wine makes a pseudo-terminal the program's own console: the only process on it.
+    const Environment utf8 = {{"LANG", "C.UTF-8"}};
+    const std::string dropped = runOnTerminal(u.work, Disk1, utf8);
+    EXPECT_EQ(dropped.rfind(AllCut + SavedIn + windowsPath(u.work) + "\n" + PressEnter, 0), 0u) << dropped;
+    EXPECT_EQ(filesIn(u.work), AllFour);
+    const std::string clicked = runOnTerminal(u.work, {}, utf8);
+    EXPECT_EQ(clicked.rfind("Usage: ", 0), 0u) << clicked;
+    EXPECT_NE(clicked.find(" [d88file]\n" + DropHint + PressEnter), std::string::npos) << clicked;
+    // Captured, nothing is added and nothing waits.
+    Result r = run(u.s, u.work, Disk1, inLocale(utf8));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, AllCut);
+}
+
+// Captured output is Shift_JIS throughout: the program's own path in the usage line too.
+TEST(Tool, TheUsageLineNamesTheProgramInShiftJis) {
+    if (!Windows) GTEST_SKIP() << "elsewhere the path goes out as the bytes it was given";
+    Work u;
+    const std::string program = u.s.folder("ツール Ω Ä") + "/n88cut.exe";
+    Result r = run(u.s, u.work, {}, [&] { Options o; o.program = program; return o; }());
+    EXPECT_EQ(r.status, 1);
+    // 932 has ツ and Ω but no Ä: that one becomes '?', not a look-alike A.
+    EXPECT_EQ(r.err, sjis("Usage: " + windowsPath(u.s.path("ツール Ω ?")) + "\\n88cut.exe [d88file]\n"));
+}
+
+// A name that is not valid UTF-16 (a lone surrogate, which NTFS allows) names no file of ours;
+// converted, it would become U+FFFD and open a look-alike.
+TEST(Tool, AnArgumentThatIsNotUnicodeOpensNothing) {
+    if (!Windows) GTEST_SKIP() << "only Windows arguments are UTF-16";
+    Work u;
+    ASSERT_TRUE(fixture::writeFile(u.at("disk\xEF\xBF\xBD.d88"), fixture::encode(fixture::systemDisk())));
+    std::vector<std::string> argv;
+    std::vector<char*> cargv = commandLine(argv, {"lone-surrogate", Exe, "disk", ".d88"}, winhelper());
+    const std::string cmd = "cd '" + u.work + "' && " + [&] {
+        std::string line;
+        for (const std::string& a : argv) line += "'" + a + "' ";
+        return line;
+    }() + "2>&1";
+    int status = -1;
+    const std::string out = commandOutput(cmd, &status);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+    EXPECT_EQ(out, sjis("ファイルをオープンできません.\r\n"));
+    EXPECT_EQ(filesIn(u.work).size(), 1u);
+}
+
+// What a Windows user unpacks: the program, and texts that open with a double-click and show
+// their lines in every Notepad.
+TEST(Tool, TheWindowsZipHoldsTextsNotepadOpens) {
+    if (!Windows) GTEST_SKIP() << "not a Windows build";
+    Scratch s;
+    const std::string zip = commandOutput("ls '" + fs::path(Exe).parent_path().string() + "'/n88cut-*-win64.zip");
+    ASSERT_FALSE(zip.empty()) << "no ZIP beside " << Exe;
+    ASSERT_EQ(std::system(("cd '" + s.path("") + "' && cmake -E tar xf '" + zip.substr(0, zip.size() - 1) + "'").c_str()), 0);
+    for (const char* name : {"n88cut.exe", "LICENSE.txt", "README.txt", "README-ja.txt"}) {
+        EXPECT_TRUE(fs::exists(s.path(name))) << name;
+    }
+    auto crlf = [](const std::string& t) {
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            if (t[i] == '\n' && (i == 0 || t[i - 1] != '\r')) return false;
+        }
+        return t.find('\n') != std::string::npos;
+    };
+    const std::string licence = text(readAll(s.path("LICENSE.txt")));
+    const std::string english = text(readAll(s.path("README.txt")));
+    const std::string japanese = text(readAll(s.path("README-ja.txt")));
+    EXPECT_TRUE(crlf(licence) && crlf(english) && crlf(japanese));
+    EXPECT_NE(licence.find("MIT"), std::string::npos);
+    for (const std::string* readme : {&english, &japanese}) {  // both hold Japanese
+        EXPECT_EQ(readme->rfind("\xEF\xBB\xBF", 0), 0u) << "no byte-order mark";
+    }
+    for (const char* topic : {"double-click", "drop", "Start in", "SmartScreen", "LongPathsEnabled", "PowerShell"}) {
+        EXPECT_NE(english.find(topic), std::string::npos) << topic;
+    }
+    for (const char* topic : {"ダブルクリック", "ドラッグ＆ドロップ", "作業フォルダー", "SmartScreen", "LongPathsEnabled", "PowerShell"}) {
+        EXPECT_NE(japanese.find(topic), std::string::npos) << topic;
+    }
 }

@@ -5,36 +5,12 @@
 #include <cstring>
 
 #include "d88image.h"
+#include "messages.h"
 #include "platform.h"
 
 namespace {
 
-// Each message as Shift_JIS bytes, which captured output carries exactly, and as UTF-8, which a
-// person's terminal shows. At most one %s.
-struct Text {
-    const char* sjis;
-    const char* utf8;
-};
-const Text Usage = {"Usage: %s [d88file]\n", "Usage: %s [d88file]\n"};
-const Text Cutting = {"cutting ... %s\n", "cutting ... %s\n"};
-const Text CannotOpen = {
-    "\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xF0\x83\x49\x81\x5B\x83\x76\x83\x93\x82\xC5\x82\xAB\x82"
-    "\xDC\x82\xB9\x82\xF1.\n",
-    "ファイルをオープンできません.\n"};
-const Text Not2HD = {
-    "\x82\xB1\x82\xCC\x83\x66\x83\x42\x83\x58\x83\x4E\x83\x43\x83\x81\x81\x5B\x83\x57\x82\xCD"
-    "2HD\x82\xC5\x82\xCD\x82\xC8\x82\xA2\x82\xE6\x82\xA4\x82\xC5\x82\xB7.\n",
-    "このディスクイメージは2HDではないようです.\n"};
-const Text NotSystemDisk = {
-    "PC-8801MH\x82\xCCN88-BASIC\x82\xCC\x83\x56\x83\x58\x83\x65\x83\x80\x83\x66\x83\x42\x83\x58"
-    "\x83\x4E\x82\xC5\x82\xCD\x82\xC8\x82\xA2\x82\xE6\x82\xA4\x82\xC5\x82\xB7.\n",
-    "PC-8801MHのN88-BASICのシステムディスクではないようです.\n"};
-const Text CannotRead = {
-    "%s\x82\xCC\x83\x66\x81\x5B\x83\x5E\x82\xF0\x93\xC7\x82\xDD\x8D\x9E\x82\xDF\x82\xDC\x82\xB9"
-    "\x82\xF1.\n",
-    "%sのデータを読み込めません.\n"};
-const Text CannotWrite = {"%s\x82\xF0\x8F\x91\x82\xAB\x8D\x9E\x82\xDF\x82\xDC\x82\xB9\x82\xF1.\n",
-                          "%sを書き込めません.\n"};
+using messages::Text;
 
 // Room for the longest argument a command line can carry (Linux: 128 KiB) in the usage line.
 constexpr std::size_t MessageRoom = 136 * 1024;
@@ -46,8 +22,10 @@ std::size_t format(char* out, const char* text, const char* name) {
     return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), MessageRoom - 1);
 }
 
+// The name goes into each form of the text in that form's encoding, so captured output is
+// Shift_JIS throughout, the program's own path included.
 void say(platform::Stream stream, const Text& text, const char* name = "") {
-    std::size_t a = format(FormattedSjis, text.sjis, name);
+    std::size_t a = format(FormattedSjis, text.sjis, platform::sjisName(name));
     std::size_t b = format(FormattedUtf8, text.utf8, name);
     platform::writeMessage(stream, FormattedSjis, a, FormattedUtf8, b);
 }
@@ -82,7 +60,7 @@ int extract() {
     Image.readSector(SystemTrack, SystemTrack >> 1, SystemTrack & 1, 1, SizeCode256,
                      TransferBuffer, 256);
     if (std::memcmp(TransferBuffer + SignatureOffset, Signature, 5) != 0) {
-        say(platform::Stream::Error, NotSystemDisk);
+        say(platform::Stream::Error, messages::NotSystemDisk);
         return 1;
     }
     bool allWritten = cutFile("DRIVER", SystemTrack, SystemTrack >> 1, SystemTrack & 1, 1,
@@ -99,38 +77,78 @@ int extract() {
     return allWritten ? 0 : 1;
 }
 
+int cut(const char* path) {
+    if (!Image.open(path)) {
+        say(platform::Stream::Error, messages::CannotOpen);
+        return 1;
+    }
+    Image.selectImage(0);  // a failed selection leaves the media type at -1, refused next
+    Image.setSectorRange(1, 26);
+    if (Image.mediaType() != MEDIA_2HD) {
+        say(platform::Stream::Error, messages::Not2HD);
+        return 1;
+    }
+    return extract();
+}
+
+// What the command line asks for. An option is a whole argument, alone: "./--help" is a file.
+enum class Request { Cut, Help, Version, Usage };
+
+Request request(int argc, char** argv) {
+    if (argc != 2) return Request::Usage;
+    if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) return Request::Help;
+    if (std::strcmp(argv[1], "--version") == 0) return Request::Version;
+    return Request::Cut;
+}
+
+// A window that closes when the program ends (a double-click, a drop) would take every line with
+// it: say where the files went, or how to name an image, and keep it open until Enter.
+void holdOwnWindow(Request asked) {
+    if (!platform::ownsWindow()) return;
+    if (asked == Request::Cut) say(platform::Stream::Output, messages::SavedIn, platform::currentFolder());
+    if (asked == Request::Usage) say(platform::Stream::Output, messages::DropHint);
+    say(platform::Stream::Output, messages::PressEnter);
+    platform::waitForEnter();
+}
+
 }  // namespace
 
 bool cutFile(const char* name, std::int32_t track, std::int32_t c, std::int32_t h, std::int32_t r,
              std::int32_t n, std::int32_t skip, std::int32_t length) {
     // A short run would leave stale bytes of an earlier transfer in the file.
     if (Image.readSectors(track, c, h, r, n, TransferBuffer, skip + length) < skip + length) {
-        say(platform::Stream::Error, CannotRead, name);
+        say(platform::Stream::Error, messages::CannotRead, name);
         return false;
     }
-    say(platform::Stream::Output, Cutting, name);  // written out before the file is
+    say(platform::Stream::Output, messages::Cutting, name);  // written out before the file is
     // The image itself may go by this name (or be linked to it): replacing it would destroy it.
     if (!platform::replaceFile(name, TransferBuffer + skip, length, ImageId)) {
-        say(platform::Stream::Error, CannotWrite, name);
+        say(platform::Stream::Error, messages::CannotWrite, name);
         return false;
     }
     return true;
 }
 
 int n88cutMain(int argc, char** argv) {
-    if (argc != 2) {
-        say(platform::Stream::Error, Usage, argc > 0 && argv[0] ? argv[0] : "n88cut");
-        return 1;
+    const Request asked = request(argc, argv);
+    const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "n88cut";
+    int status = 0;
+    switch (asked) {
+    case Request::Usage:
+        say(platform::Stream::Error, messages::Usage, program);
+        status = 1;
+        break;
+    case Request::Help:
+        say(platform::Stream::Output,
+            platform::readsJapanese() ? messages::HelpJapanese : messages::HelpEnglish, program);
+        break;
+    case Request::Version:
+        say(platform::Stream::Output, messages::Version);
+        break;
+    case Request::Cut:
+        status = cut(argv[1]);
+        break;
     }
-    if (!Image.open(argv[1])) {
-        say(platform::Stream::Error, CannotOpen);
-        return 1;
-    }
-    Image.selectImage(0);  // a failed selection leaves the media type at -1, refused next
-    Image.setSectorRange(1, 26);
-    if (Image.mediaType() != MEDIA_2HD) {
-        say(platform::Stream::Error, Not2HD);
-        return 1;
-    }
-    return extract();
+    holdOwnWindow(asked);
+    return status;
 }

@@ -40,6 +40,23 @@ enum class Stream { Output, Error };
 void writeMessage(Stream stream, const char* sjis, std::size_t sjisLength, const char* utf8,
                   std::size_t utf8Length);
 
+// A name (the program's own path, say) as it goes into a Shift_JIS message: on Windows its
+// characters in code page 932, '?' for any that it lacks; elsewhere the bytes as given.
+const char* sjisName(const char* name);
+
+// Whether the user reads Japanese: the locale's language (POSIX), the user's display language
+// (Windows).
+bool readsJapanese();
+
+// Whether the program has a console window of its own that closes when it ends: on Windows, the
+// only process on its console, with its input and output there (a double-click, a file dropped
+// on it). Never from a terminal, a pipe, a file or a script.
+bool ownsWindow();
+// The current folder as the user writes it, UTF-8; empty when it cannot be told.
+const char* currentFolder();
+// Returns once the user has pressed Enter in that window.
+void waitForEnter();
+
 }  // namespace platform
 
 #endif

@@ -112,19 +112,25 @@ bool replaceFile(const char* name, const unsigned char* data, std::int32_t lengt
 
 namespace {
 
-// The character set of the locale the environment names, as setlocale would find it: the first of
-// LC_ALL, LC_CTYPE and LANG that is set; its codeset follows the '.' ("ja_JP.UTF-8", "C.utf8").
-bool localeIsUtf8() {
-    const char* locale = nullptr;
-    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-        locale = std::getenv(name);
-        if (locale != nullptr && *locale != '\0') break;
+// The locale the environment names for one category, as setlocale would find it: the first of
+// the variables that is set and not empty.
+const char* localeFor(std::initializer_list<const char*> variables) {
+    for (const char* name : variables) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return value;
     }
-    const char* codeset = locale != nullptr ? std::strchr(locale, '.') : nullptr;
-    if (codeset == nullptr) return false;
+    return "";
+}
+
+// Whether the character set of the locale is UTF-8. Its codeset follows the '.' ("ja_JP.UTF-8",
+// "C.utf8") and ends at an '@' modifier; macOS terminals and ssh hand on a bare codeset ("UTF-8").
+bool localeIsUtf8() {
+    const char* locale = localeFor({"LC_ALL", "LC_CTYPE", "LANG"});
+    const char* dot = std::strchr(locale, '.');
+    const char* codeset = dot != nullptr ? dot + 1 : locale;
     char letters[8] = {};
     std::size_t n = 0;
-    for (const char* p = codeset + 1; *p != '\0' && *p != '@'; ++p) {
+    for (const char* p = codeset; *p != '\0' && *p != '@'; ++p) {
         if (*p == '-') continue;
         if (n == 4) return false;
         letters[n++] = static_cast<char>(*p | 0x20);  // ASCII lower case
@@ -143,6 +149,27 @@ void writeMessage(Stream stream, const char* sjis, std::size_t sjisLength, const
     } else {
         writeAll(fd, sjis, sjisLength);
     }
+}
+
+const char* sjisName(const char* name) { return name; }
+
+bool readsJapanese() {
+    // "ja", "ja_JP.UTF-8", "ja_JP@..."; the terminating zero is among the characters searched.
+    const char* locale = localeFor({"LC_ALL", "LC_MESSAGES", "LANG"});
+    return std::strncmp(locale, "ja", 2) == 0 && std::strchr("_.@", locale[2]) != nullptr;
+}
+
+// A terminal stays open after its programs end.
+bool ownsWindow() { return false; }
+
+const char* currentFolder() {
+    static char folder[4096];
+    return getcwd(folder, sizeof folder) != nullptr ? folder : "";
+}
+
+void waitForEnter() {
+    char c = 0;
+    while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {}
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform.h"
 
@@ -36,6 +37,7 @@ wchar_t WideTemp[MaxPath];
 // The command line holds at most 32767 UTF-16 units; each becomes at most 3 UTF-8 bytes.
 char ArgumentBytes[3 * MaxPath + MaxPath];
 char* Arguments[MaxPath / 2 + 2];
+const char NotUnicode[] = "\xFF";
 
 }  // namespace
 
@@ -47,8 +49,14 @@ void startProcess(int& argc, char**& argv) {
     const char* end = ArgumentBytes + sizeof ArgumentBytes;
     int i = 0;
     for (; i < count && i < MaxPath / 2; ++i) {
-        int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, at, static_cast<int>(end - at), nullptr,
-                                    nullptr);
+        int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide[i], -1, at,
+                                    static_cast<int>(end - at), nullptr, nullptr);
+        if (n <= 0 && GetLastError() == ERROR_NO_UNICODE_TRANSLATION) {
+            // A lone surrogate (legal in an NTFS name) would become U+FFFD and name another file.
+            // A byte that is never UTF-8 instead: no file opens by it.
+            n = 2;
+            std::memcpy(at, NotUnicode, 2);
+        }
         if (n <= 0) break;
         Arguments[i] = at;
         at += n;
@@ -178,6 +186,47 @@ void writeMessage(Stream stream, const char* sjis, std::size_t sjisLength, const
     }
     std::size_t n = withCrLf(sjis, sjisLength);
     WriteFile(h, Lines, static_cast<DWORD>(n), &written, nullptr);
+}
+
+const char* sjisName(const char* name) {
+    static wchar_t wide[MaxPath];
+    static char bytes[2 * MaxPath];
+    // WC_NO_BEST_FIT_CHARS: a character 932 lacks becomes '?', never a look-alike ("A" for "Ä").
+    if (MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, MaxPath) <= 0 ||
+        WideCharToMultiByte(932, WC_NO_BEST_FIT_CHARS, wide, -1, bytes, sizeof bytes, "?", nullptr) <= 0) {
+        return "?";
+    }
+    return bytes;
+}
+
+bool readsJapanese() { return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_JAPANESE; }
+
+bool ownsWindow() {
+    DWORD processes[2], mode;
+    return GetConsoleProcessList(processes, 2) == 1 &&
+           GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) &&
+           GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode);
+}
+
+const char* currentFolder() {
+    static wchar_t wide[MaxPath];
+    static char folder[3 * MaxPath];
+    DWORD n = GetCurrentDirectoryW(MaxPath, wide);
+    if (n == 0 || n >= MaxPath ||
+        WideCharToMultiByte(CP_UTF8, 0, wide, -1, folder, sizeof folder, nullptr, nullptr) <= 0) {
+        return "";
+    }
+    return folder;
+}
+
+void waitForEnter() {
+    wchar_t typed[64];
+    DWORD n = 0;
+    while (ReadConsoleW(GetStdHandle(STD_INPUT_HANDLE), typed, 64, &n, nullptr) && n > 0) {
+        for (DWORD i = 0; i < n; ++i) {
+            if (typed[i] == L'\r' || typed[i] == L'\n') return;
+        }
+    }
 }
 
 }  // namespace platform

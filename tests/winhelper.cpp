@@ -1,0 +1,39 @@
+// What the Windows tests need a Windows program for, run under Wine beside n88cut.exe:
+//   winhelper lone-surrogate EXE PREFIX SUFFIX   runs EXE with PREFIX U+D800 SUFFIX as its argument
+// Exits with the status of the program it ran, or 2 when it cannot run it.
+#include <windows.h>
+
+#include <cwchar>
+#include <string>
+
+namespace {
+
+std::wstring quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
+
+// Runs `line`, the child sharing this program's standard handles; its exit status.
+int runProgram(const std::wstring& exe, std::wstring line) {
+    STARTUPINFOW start{};
+    start.cb = sizeof start;
+    PROCESS_INFORMATION child{};
+    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
+                        &child)) {
+        return 2;
+    }
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD status = 2;
+    GetExitCodeProcess(child.hProcess, &status);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    return static_cast<int>(status);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const std::wstring command = argc > 1 ? argv[1] : L"";
+    if (command == L"lone-surrogate" && argc == 5) {
+        const std::wstring argument = std::wstring(argv[3]) + wchar_t(0xD800) + argv[4];
+        return runProgram(argv[2], quoted(argv[2]) + L" " + quoted(argument));
+    }
+    return 2;
+}
