@@ -52,7 +52,7 @@ base_kib=$(peak_kib /bin/true)
 
 printf '%-44s %12s %12s %8s %s\n' measure n88cut baseline ratio bar
 printf '%-44s %12s %12s %8s %s\n' "extraction: system calls (vs /bin/true)" "$tool_calls" "$base_calls" \
-  "$(ratio "$tool_calls" "$base_calls")" "+$((tool_calls - base_calls)) (at most +50)"
+  "$(ratio "$tool_calls" "$base_calls")" "+$((tool_calls - base_calls)) (at most +60)"
 printf '%-44s %12s %12s %8s\n' "extraction: wall ms (vs /bin/true)" "$tool_ms" "$base_ms" "$(ratio "$tool_ms" "$base_ms")"
 walk() {  # input, label, bar
   cat "../$1.d88" >/dev/null  # into the page cache for both

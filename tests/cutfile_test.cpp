@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <filesystem>
 
 #include "d88fixture.h"
@@ -63,4 +65,113 @@ TEST_F(CutFile, ClosesEachOutputAfterItsWrite) {
         EXPECT_TRUE(cutFile(name, 132, 66, 0, 1, 1, 0, 5120));
     }
     EXPECT_EQ(openDescriptors(), before);
+}
+
+namespace {
+
+// Changes the image on disk at a chosen read of the run, through a stand-in for its stream.
+struct Change {
+    enum When { BeforeDriver, AfterDriver, AfterMus00, AfterMus01 } when;
+    bool truncate;            // as `cp other.d88 disk.d88` does; else written over in place
+    fixture::Bytes becomes;   // what the file holds afterwards
+};
+const Change* Planned = nullptr;
+std::string ImagePath;
+std::int64_t Position = 0;
+int ReadsOfTheSystemTrack = 0;
+bool Done = false;
+
+bool due(const Change& c) {
+    static const std::int64_t track131 = fixture::layout(fixture::systemDisk()).at(131);
+    if (Position >= track131) ++ReadsOfTheSystemTrack;  // the first is the signature's
+    switch (c.when) {
+    case Change::BeforeDriver: return ReadsOfTheSystemTrack == 2;
+    case Change::AfterDriver: return std::filesystem::exists("DRIVER");
+    case Change::AfterMus00: return std::filesystem::exists("MUS00");
+    case Change::AfterMus01: return std::filesystem::exists("MUS01");
+    }
+    return false;
+}
+
+void changeTheImage(const Change& c) {
+    // A clock tick later, as any real writer comes: file times are only that fine.
+    usleep(20000);
+    std::FILE* f = std::fopen(ImagePath.c_str(), c.truncate ? "wb" : "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(c.becomes.data(), 1, c.becomes.size(), f);
+    std::fclose(f);
+}
+
+std::FILE* changing(std::FILE* opened) {
+    cookie_io_functions_t io{};
+    io.read = [](void* cookie, char* buf, std::size_t size) -> ssize_t {
+        if (!Done && due(*Planned)) {
+            Done = true;
+            changeTheImage(*Planned);
+        }
+        const std::size_t n = std::fread(buf, 1, size, static_cast<std::FILE*>(cookie));
+        Position += static_cast<std::int64_t>(n);
+        return static_cast<ssize_t>(n);
+    };
+    io.seek = [](void* cookie, off64_t* offset, int whence) -> int {
+        if (fseeko(static_cast<std::FILE*>(cookie), *offset, whence) != 0) return -1;
+        *offset = Position = ftello(static_cast<std::FILE*>(cookie));
+        return 0;
+    };
+    io.close = [](void* cookie) -> int { return std::fclose(static_cast<std::FILE*>(cookie)); };
+    return fopencookie(opened, "rb", io);
+}
+
+}  // namespace
+
+// An emulator saving the disk, or a copy over it, while the tool runs: every file written comes
+// from the disk that passed the checks, and what would not is reported, not mixed.
+TEST(ImageChangedDuringTheRun, NoFileMixesTwoDisks) {
+    fixture::Disk other = fixture::systemDisk();
+    for (int t : {131, 132}) {
+        for (fixture::Sector& s : other.tracks[t]) std::fill(s.data.begin() + 200, s.data.end(), std::uint8_t{0x4F});
+    }
+    fixture::Disk refused = fixture::systemDisk();
+    refused.media = 0x10;
+    fixture::find(refused, 131, 1)->data.assign(256, 0);
+    const fixture::Bytes otherDisk = fixture::encode(other), refusedDisk = fixture::encode(refused);
+    const Change cases[] = {
+        {Change::BeforeDriver, false, otherDisk},
+        {Change::AfterDriver, false, otherDisk},
+        {Change::AfterMus00, true, refusedDisk},
+        {Change::AfterMus01, true, refusedDisk},
+    };
+    const std::string home = std::filesystem::current_path().string();
+    for (const Change& c : cases) {
+        SCOPED_TRACE(c.when);
+        Scratch scratch;
+        ImagePath = scratch.write("disk.d88", fixture::encode(fixture::systemDisk()));
+        ASSERT_EQ(chdir(scratch.dir().c_str()), 0);
+        Planned = &c;
+        Position = ReadsOfTheSystemTrack = 0;
+        Done = false;
+        wrapImageStream(changing);
+        char program[] = "n88cut", image[] = "disk.d88";
+        char* argv[] = {program, image, nullptr};
+        const int status = n88cutMain(2, argv);
+        wrapImageStream(nullptr);
+        EXPECT_TRUE(Done);
+        EXPECT_EQ(status, 1);
+        // Written before the change: the first disk's bytes. From the change on: nothing.
+        const char* names[] = {"DRIVER", "MUS00", "MUS01", "MUS02"};
+        const fixture::Bytes first[] = {
+            fixture::Bytes(fixture::sectors(65, 1, 1, 10)), fixture::sectors(66, 0, 1, 20),
+            fixture::sectors(65, 1, 11, 14), fixture::sectors(65, 1, 15, 25)};
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(names[i]);
+            const bool before = i < static_cast<int>(c.when);
+            EXPECT_EQ(std::filesystem::exists(names[i]), before);
+            if (!before || !std::filesystem::exists(names[i])) continue;
+            fixture::Bytes want = first[i];
+            if (i == 0) std::copy_n("ERROR", 5, want.begin() + 139);
+            if (i == 2) want.resize(1008);
+            EXPECT_EQ(readAll(names[i]), want);
+        }
+        ASSERT_EQ(chdir(home.c_str()), 0);
+    }
 }

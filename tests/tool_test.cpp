@@ -11,10 +11,13 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -66,6 +69,7 @@ std::string sjis(const std::string& utf8) {
 
 struct Result {
     int status = -1;  // -1: killed, by a signal or by the hang guard
+    int signal = 0;   // the signal that ended it
     std::string out, err;
 };
 
@@ -77,7 +81,26 @@ struct Options {
     bool unprivileged = false;  // run as nobody when the tests run as root
     Environment locale;       // the locale variables the tool sees; none set when empty
     std::string program;      // the tool copied to this path and started from there, or ""
+    std::string inject;       // what tests/inject.cpp makes happen (N88CUT_INJECT), or ""
+    int interrupt = 0;        // a signal sent once the injection waits (park-write)
+    enum class Output { File, GonePipe, Full, Closed } output = Output::File;  // standard output
 };
+
+// Where the injection library can be loaded: a build whose tool links dynamically.
+const std::string InjectLibrary = N88CUT_INJECT_LIBRARY;
+bool canInject() { return !InjectLibrary.empty() && !Windows && Runner.empty(); }
+
+Options injecting(const std::string& action, int interrupt = 0) {
+    Options o;
+    o.inject = action;
+    o.interrupt = interrupt;
+    return o;
+}
+Options withOutput(Options::Output output) {
+    Options o;
+    o.output = output;
+    return o;
+}
 
 Options withSizeLimit(long bytes) {
     Options o;
@@ -128,11 +151,31 @@ Result run(const Scratch& s, const std::string& work, const std::vector<std::str
     std::vector<std::string> argv;
     std::vector<char*> cargv = commandLine(argv, args, program);
     const std::string out = s.path("stdout"), err = s.path(opt.oneStream ? "stdout" : "stderr");
+    const std::string parked = s.path("parked");
     pid_t pid = fork();
     if (pid == 0) {
         int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = opt.oneStream ? o : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(work.c_str()) != 0) _exit(126);
+        int gone[2];
+        switch (opt.output) {
+        case Options::Output::File: break;
+        case Options::Output::GonePipe:  // the reader has exited before the first line
+            if (pipe(gone) != 0 || dup2(gone[1], 1) < 0) _exit(126);
+            ::close(gone[0]);
+            ::close(gone[1]);
+            break;
+        case Options::Output::Full:
+            if (dup2(::open("/dev/full", O_WRONLY), 1) < 0) _exit(126);
+            break;
+        case Options::Output::Closed: ::close(1); break;
+        }
+        if (!opt.inject.empty()) {
+            setenv("LD_PRELOAD", InjectLibrary.c_str(), 1);
+            setenv("N88CUT_INJECT", opt.inject.c_str(), 1);
+            setenv("N88CUT_INJECT_FLAG", parked.c_str(), 1);
+            setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);  // the library loads first
+        }
         // The tool must survive the size limit's signal itself; Wine, a POSIX program running a
         // Windows one that knows no such signal, is spared it.
         signal(SIGXFSZ, Windows ? SIG_IGN : SIG_DFL);
@@ -147,9 +190,17 @@ Result run(const Scratch& s, const std::string& work, const std::vector<std::str
         execvp(cargv[0], cargv.data());
         _exit(127);
     }
+    if (pid > 0 && opt.interrupt != 0) {
+        for (int i = 0; i < 3000 && !fs::exists(parked); ++i) usleep(10000);
+        EXPECT_TRUE(fs::exists(parked)) << "the run never reached its temporary file";
+        kill(pid, opt.interrupt);
+    }
     Result r;
     int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+        if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    }
     r.out = text(readAll(out));
     if (!opt.oneStream) r.err = text(readAll(err));
     if (Windows) {  // each line feed goes out as CR LF there
@@ -378,15 +429,14 @@ struct Work {
 
 void makeFifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path; }
 
-// A small filesystem mounted over `dir` for as long as it lives, where the machine lets us.
-class SmallFilesystem {
+// A filesystem mounted over `dir` for as long as it lives, where the machine lets us: as root, with
+// the command's programs (and, for FUSE, /dev/fuse) at hand.
+class Mounted {
 public:
-    SmallFilesystem(const std::string& dir, const char* size) : dir_(dir) {
-        const std::string cmd = "mount -t tmpfs -o size=" + std::string(size) + " n88cut-test '" + dir +
-                                "' 2>/dev/null";
-        mounted_ = getuid() == 0 && std::system(cmd.c_str()) == 0;
+    Mounted(const std::string& dir, const std::string& command) : dir_(dir) {
+        mounted_ = getuid() == 0 && std::system((command + " '" + dir + "' 2>/dev/null").c_str()) == 0;
     }
-    ~SmallFilesystem() {
+    ~Mounted() {
         if (mounted_) std::system(("umount '" + dir_ + "'").c_str());
     }
     bool mounted() const { return mounted_; }
@@ -395,6 +445,8 @@ private:
     std::string dir_;
     bool mounted_ = false;
 };
+
+std::string smallTmpfs(const char* size) { return "mount -t tmpfs -o size=" + std::string(size) + " n88cut-test"; }
 
 }  // namespace
 
@@ -561,9 +613,9 @@ TEST(Tool, AFailedWriteKeepsTheOldFile) {
         SCOPED_TRACE(c.what);
         Work u;
         u.disk();
-        std::optional<SmallFilesystem> small;
+        std::optional<Mounted> small;
         if (c.filesystemSize != nullptr) {
-            small.emplace(u.work, c.filesystemSize);
+            small.emplace(u.work, smallTmpfs(c.filesystemSize));
             if (!small->mounted()) {
                 std::printf("skipped: %s (cannot mount a small filesystem here)\n", c.what);
                 continue;
@@ -972,4 +1024,306 @@ TEST(Tool, TheWindowsZipHoldsTextsNotepadOpens) {
     for (const char* topic : {"ダブルクリック", "ドラッグ＆ドロップ", "作業フォルダー", "SmartScreen", "LongPathsEnabled", "PowerShell"}) {
         EXPECT_NE(japanese.find(topic), std::string::npos) << topic;
     }
+}
+
+namespace {
+
+// Whether a file is still there under a temporary name of the tool's.
+std::vector<std::string> leftovers(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".n88cut") != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
+}  // namespace
+
+// Ctrl-C, a closed terminal, kill: whenever the run ends, no temporary file stays behind.
+TEST(Tool, ASignalInsideTheTemporaryFilesWindowLeavesNothingBehind) {
+    if (!canInject()) GTEST_SKIP() << "the injection library needs a dynamically linked tool";
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        Work u;
+        u.disk();
+        fixture::writeFile(u.at("DRIVER"), Junk);
+        Result r = run(u.s, u.work, Disk1, injecting("park-write", sig));
+        EXPECT_EQ(r.signal, sig) << "the signal must still end the run";
+        EXPECT_EQ(leftovers(u.work), std::vector<std::string>{});
+        // Parked inside DRIVER's window: the old DRIVER, or the whole new one, and nothing after.
+        const Bytes driver = readAll(u.at("DRIVER"));
+        EXPECT_TRUE(driver == Junk || driver == AllFour.at("DRIVER"));
+        EXPECT_FALSE(fs::exists(u.at("MUS00")));
+    }
+}
+
+// Progress lines are a courtesy: a standard output nobody reads never stops or changes the cut.
+TEST(Tool, AStandardOutputThatCannotBeWrittenChangesNothing) {
+    const std::pair<const char*, Options::Output> cases[] = {
+        {"a pipe whose reader has gone", Options::Output::GonePipe},
+        {"a full device", Options::Output::Full},
+        {"a closed descriptor", Options::Output::Closed},
+    };
+    for (const auto& [what, output] : cases) {
+        SCOPED_TRACE(what);
+        if (Windows && output == Options::Output::Closed) continue;  // Wine needs its standard handles
+        Work u;
+        u.disk();
+        Result r = run(u.s, u.work, Disk1, withOutput(output));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(filesIn(u.work), AllFour);
+    }
+}
+
+// Other users' files named like the tool's temporary files cannot keep it from writing.
+TEST(Tool, TemporaryNamesCannotBeUsedUpByOthers) {
+    Work u;
+    u.disk();
+    for (int i = 0; i < 100; ++i) fixture::writeFile(u.at(".DRIVER.n88cut" + std::to_string(i)), {});
+    Result r = run(u.s, u.work, Disk1);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readAll(u.at("DRIVER")), AllFour.at("DRIVER"));
+    EXPECT_EQ(leftovers(u.work).size(), 100u);
+}
+
+namespace {
+
+constexpr uid_t Nobody = 65534;
+
+struct Kept {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    ino_t inode;
+    std::map<std::string, std::string> attributes;  // extended attributes, the ACL among them
+};
+
+Kept whatItHas(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    Kept k{st.st_uid, st.st_gid, st.st_mode & 07777, st.st_ino, {}};
+    char names[4096];
+    const ssize_t n = llistxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        char value[4096];
+        const ssize_t v = lgetxattr(path.c_str(), names + at, value, sizeof value);
+        if (v >= 0) k.attributes[names + at] = std::string(value, static_cast<std::size_t>(v));
+    }
+    return k;
+}
+
+// A POSIX access ACL as Linux stores it: version 2, then (tag, permissions, id) entries in order.
+std::string accessAcl(const std::vector<std::array<std::uint32_t, 3>>& entries) {
+    std::string blob;
+    auto put = [&](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) blob += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    put(2, 4);
+    for (const auto& [tag, perm, id] : entries) {
+        put(tag, 2);
+        put(perm, 2);
+        put(id, 4);
+    }
+    return blob;
+}
+constexpr std::uint32_t AnyId = 0xFFFFFFFF;
+// Owner rw, nobody rw, owning group r, mask rw, others nothing: "ls -l" shows the mask as the
+// group's bits (0660), though the owning group may only read.
+const std::string AclWithAMask =
+    accessAcl({{0x01, 6, AnyId}, {0x02, 6, Nobody}, {0x04, 4, AnyId}, {0x10, 6, AnyId}, {0x20, 0, AnyId}});
+
+}  // namespace
+
+// A replaced output keeps what the old file had, as writing it in place ("wb") kept it.
+TEST(Tool, AReplacedFileKeepsItsOwnerModeAclAndAttributes) {
+    if (Windows || getuid() != 0) GTEST_SKIP() << "needs root on Linux, to give files to another user";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> prepare;  // given DRIVER's path
+    };
+    const Case cases[] = {
+        {"another user's file, replaced by root",
+         [](const std::string& p) {
+             ASSERT_EQ(chown(p.c_str(), Nobody, Nobody), 0);
+             ASSERT_EQ(chmod(p.c_str(), 0640), 0);
+         }},
+        {"an ACL whose mask is wider than the owning group",
+         [](const std::string& p) {
+             ASSERT_EQ(setxattr(p.c_str(), "system.posix_acl_access", AclWithAMask.data(),
+                                AclWithAMask.size(), 0), 0);
+         }},
+        {"a user attribute",
+         [](const std::string& p) { ASSERT_EQ(setxattr(p.c_str(), "user.origin", "PC-8801", 7, 0), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Work u;
+        u.disk();
+        fixture::writeFile(u.at("DRIVER"), Junk);
+        c.prepare(u.at("DRIVER"));
+        if (HasFatalFailure()) return;
+        Kept before = whatItHas(u.at("DRIVER"));
+        Result r = run(u.s, u.work, Disk1);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(filesIn(u.work), AllFour);
+        Kept after = whatItHas(u.at("DRIVER"));
+        EXPECT_EQ(after.uid, before.uid);
+        EXPECT_EQ(after.gid, before.gid);
+        EXPECT_EQ(after.mode, before.mode);
+        EXPECT_EQ(after.attributes, before.attributes);
+    }
+}
+
+// Where a new file could not carry what the old one had, or cannot be made at all, the old file
+// is written in place, as "wb" wrote it.
+TEST(Tool, WritesInPlaceWhereANewFileCannotBeWhatTheOldWas) {
+    if (Windows || getuid() != 0) GTEST_SKIP() << "needs root on Linux, to run as another user";
+    struct Case {
+        const char* what;
+        mode_t folder;                      // the work folder's mode; nobody runs the tool
+        uid_t owner;                        // DRIVER's owner and group
+        int status;
+        bool written;                       // DRIVER holds the new data (in place), else Junk
+    };
+    const Case cases[] = {
+        {"someone else's writable file in a folder anyone may write", 0777, 0, 0, true},
+        // The other three would be new files there: those are refused.
+        {"a writable file in a folder the user may not write", 0555, Nobody, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Work u;
+        u.disk();
+        fixture::writeFile(u.at("DRIVER"), Junk);
+        ASSERT_EQ(chown(u.at("DRIVER").c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(u.at("DRIVER").c_str(), 0666), 0);
+        fs::permissions(u.s.dir(), fs::perms(0755));
+        ASSERT_EQ(chmod(u.work.c_str(), c.folder), 0);
+        const Kept before = whatItHas(u.at("DRIVER"));
+        Result r = run(u.s, u.work, Disk1, asNobody(true));
+        chmod(u.work.c_str(), 0755);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(readAll(u.at("DRIVER")), c.written ? AllFour.at("DRIVER") : Junk);
+        const Kept after = whatItHas(u.at("DRIVER"));
+        EXPECT_EQ(after.inode, before.inode) << "not written in place";
+        EXPECT_EQ(after.uid, before.uid);
+        EXPECT_EQ(after.mode, before.mode);
+        EXPECT_EQ(leftovers(u.work), std::vector<std::string>{});
+    }
+}
+
+namespace {
+
+// A FAT volume in a file, mounted through FUSE as USB sticks and SD cards are met: names that differ
+// only in case are one file there, under different inode numbers.
+std::string fatVolume(Scratch& s) {
+    const std::string image = s.path("fat.img");
+    if (!fs::exists("/dev/fuse") || std::system(("truncate -s 8M '" + image + "' && mkfs.fat '" + image +
+                                                 "' >/dev/null 2>&1").c_str()) != 0) {
+        return "false";
+    }
+    return "fusefat -o rw+ '" + image + "'";
+}
+
+}  // namespace
+
+// The image is never an output, whatever name or filesystem it is on.
+TEST(Tool, KnowsTheImageUnderAnyNameOnAnyFilesystem) {
+    const Bytes disk = fixture::encode(fixture::systemDisk());
+    struct Case {
+        const char* what;
+        std::function<std::string(Scratch&)> mountWork;  // the mount command for the work folder
+        std::string image;       // where the image is, from the work folder; written first
+        std::string output;      // an output name that exists before the run, or ""
+        bool isTheImage;         // that output is the image: refused, and the image kept
+    };
+    const Case cases[] = {
+        // Image and output share one inode number, on two filesystems.
+        {"a file of another filesystem with the image's inode number",
+         [](Scratch&) { return smallTmpfs("4m"); }, "../elsewhere/disk.d88", "MUS00", false},
+        {"the image under a name of another case, on a FAT volume", fatVolume, "mus00", "MUS00", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Work u;
+        const std::string elsewhere = u.s.folder("elsewhere");
+        Mounted other(elsewhere, smallTmpfs("4m"));
+        Mounted work(u.work, c.mountWork(u.s));
+        if (!other.mounted() || !work.mounted()) {
+            std::printf("skipped: %s (cannot mount it here: needs root%s)\n", c.what,
+                        c.isTheImage ? ", /dev/fuse, fusefat and dosfstools" : "");
+            continue;
+        }
+        ASSERT_TRUE(fixture::writeFile(u.work + "/" + c.image, disk));
+        if (!c.isTheImage) {
+            ASSERT_TRUE(fixture::writeFile(u.at(c.output), Junk));
+        }
+        Result r = run(u.s, u.work, {c.image});
+        EXPECT_EQ(r.status, c.isTheImage ? 1 : 0);
+        EXPECT_EQ(r.err, c.isTheImage ? sjis(cannotWrite(c.output)) : "");
+        EXPECT_EQ(readAll(u.work + "/" + c.image), disk) << "the image was changed";
+        if (!c.isTheImage) {
+            EXPECT_EQ(readAll(u.at(c.output)), AllFour.at(c.output));
+        }
+    }
+}
+
+// Files past 2 GiB and 4 GiB are files like any other, on 32-bit systems too.
+TEST(Tool, LargeFilesAreFilesToo) {
+    constexpr std::int64_t GiB = std::int64_t{1} << 30;
+    struct Case {
+        const char* what;
+        std::int64_t imageSize;   // the system disk, grown (sparse) to this size
+        std::int64_t driverSize;  // a read-only DRIVER of root's, this large (sparse), or 0
+    };
+    const Case cases[] = {
+        {"an image grown past 2^31 bytes", 2 * GiB + 4096, 0},
+        {"an image grown past 2^32 bytes", 4 * GiB + 4096, 0},
+        {"someone else's read-only DRIVER of 3 GiB", 0, 3 * GiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool asNobodyToo = c.driverSize > 0;
+        if (asNobodyToo && (Windows || getuid() != 0)) continue;  // needs root, to be another user
+        Work u;
+        u.disk();
+        if (c.imageSize > 0) fs::resize_file(u.s.path("disk.d88"), static_cast<std::uintmax_t>(c.imageSize));
+        if (asNobodyToo) {
+            fixture::writeFile(u.at("DRIVER"), Junk);
+            fs::resize_file(u.at("DRIVER"), static_cast<std::uintmax_t>(c.driverSize));
+            fs::permissions(u.at("DRIVER"), fs::perms(0444));
+            fs::permissions(u.s.dir(), fs::perms(0755));
+            fs::permissions(u.work, fs::perms(0777));
+        }
+        Result r = run(u.s, u.work, Disk1, asNobody(asNobodyToo));
+        EXPECT_EQ(r.status, asNobodyToo ? 1 : 0);
+        EXPECT_EQ(r.err, asNobodyToo ? sjis(cannotWrite("DRIVER")) : "");
+        EXPECT_EQ(fs::file_size(u.at("DRIVER")), asNobodyToo ? static_cast<std::uintmax_t>(c.driverSize) : 2560u);
+        EXPECT_EQ(readAll(u.at("MUS02")), AllFour.at("MUS02"));
+    }
+}
+
+// Windows keeps more than bits: a hidden or system file stays so when it is replaced.
+TEST(Tool, OnWindowsAReplacedFileKeepsItsAttributes) {
+    if (!Windows) GTEST_SKIP() << "Windows file attributes";
+    Work u;
+    u.disk();
+    fixture::writeFile(u.at("DRIVER"), Junk);
+    auto attributes = [&](const std::string& change) {
+        std::vector<std::string> argv;
+        commandLine(argv, {"attributes", typed(u.at("DRIVER")), change}, winhelper());
+        std::string line;
+        for (const std::string& a : argv) line += "'" + a + "' ";
+        std::string out = commandOutput(line);
+        out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+        return out;
+    };
+    EXPECT_EQ(attributes("+HS"), "HS\n");
+    Result r = run(u.s, u.work, Disk1);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readAll(u.at("DRIVER")), AllFour.at("DRIVER"));
+    EXPECT_EQ(attributes(""), "HS\n");
 }

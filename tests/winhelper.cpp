@@ -1,8 +1,11 @@
 // What the Windows tests need a Windows program for, run under Wine beside n88cut.exe:
 //   winhelper lone-surrogate EXE PREFIX SUFFIX   runs EXE with PREFIX U+D800 SUFFIX as its argument
+//   winhelper attributes FILE [+HS]              adds the hidden and system attributes, then
+//                                                prints which of the two the file has
 // Exits with the status of the program it ran, or 2 when it cannot run it.
 #include <windows.h>
 
+#include <cstdio>
 #include <cwchar>
 #include <string>
 
@@ -34,6 +37,17 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"lone-surrogate" && argc == 5) {
         const std::wstring argument = std::wstring(argv[3]) + wchar_t(0xD800) + argv[4];
         return runProgram(argv[2], quoted(argv[2]) + L" " + quoted(argument));
+    }
+    if (command == L"attributes" && argc >= 3) {
+        DWORD attributes = GetFileAttributesW(argv[2]);
+        if (attributes == INVALID_FILE_ATTRIBUTES) return 2;
+        if (argc == 4 && std::wstring(argv[3]) == L"+HS") {
+            attributes |= FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+            if (!SetFileAttributesW(argv[2], attributes)) return 2;
+        }
+        std::printf("%s%s\n", (attributes & FILE_ATTRIBUTE_HIDDEN) ? "H" : "",
+                    (attributes & FILE_ATTRIBUTE_SYSTEM) ? "S" : "");
+        return 0;
     }
     return 2;
 }

@@ -51,7 +51,12 @@ const char Signature[] = "ERROR";
 
 platform::FileId ImageId;  // which file the image is, so that no output replaces it
 
-std::FILE* openImage(const char* path) { return platform::openImage(path, ImageId); }
+ImageStreamWrapper Wrapper = nullptr;
+
+std::FILE* openImage(const char* path) {
+    std::FILE* f = platform::openImage(path, ImageId);
+    return f != nullptr && Wrapper != nullptr ? Wrapper(f) : f;
+}
 
 D88Image Image(openImage);
 unsigned char TransferBuffer[1025024];
@@ -115,8 +120,10 @@ void holdOwnWindow(Request asked) {
 
 bool cutFile(const char* name, std::int32_t track, std::int32_t c, std::int32_t h, std::int32_t r,
              std::int32_t n, std::int32_t skip, std::int32_t length) {
-    // A short run would leave stale bytes of an earlier transfer in the file.
-    if (Image.readSectors(track, c, h, r, n, TransferBuffer, skip + length) < skip + length) {
+    // A short run would leave stale bytes of an earlier transfer in the file; a file changed since
+    // it was opened may have handed over bytes of another disk (as tar: "file changed as we read it").
+    if (Image.readSectors(track, c, h, r, n, TransferBuffer, skip + length) < skip + length ||
+        !platform::unchanged(ImageId)) {
         say(platform::Stream::Error, messages::CannotRead, name);
         return false;
     }
@@ -128,6 +135,8 @@ bool cutFile(const char* name, std::int32_t track, std::int32_t c, std::int32_t 
     }
     return true;
 }
+
+void wrapImageStream(ImageStreamWrapper wrapper) { Wrapper = wrapper; }
 
 int n88cutMain(int argc, char** argv) {
     const Request asked = request(argc, argv);

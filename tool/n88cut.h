@@ -4,6 +4,7 @@
 #define N88CUT_N88CUT_H
 
 #include <cstdint>
+#include <cstdio>
 
 // Reads sectors into the transfer buffer and writes `length` of them, from `skip` on, to `name`.
 // False, with a message on standard error, when the area could not be read whole or the file
@@ -14,5 +15,10 @@ bool cutFile(const char* name, std::int32_t track, std::int32_t c, std::int32_t 
 
 // The main routine; its result is the exit status.
 int n88cutMain(int argc, char** argv);
+
+// For tests: a stand-in for the stream the image is read through, given the stream the tool
+// opened (say, one that changes the file at a chosen read). Null: the stream itself.
+using ImageStreamWrapper = std::FILE* (*)(std::FILE* opened);
+void wrapImageStream(ImageStreamWrapper wrapper);
 
 #endif

@@ -10,14 +10,17 @@
 namespace platform {
 
 // Readies the process: the arguments as UTF-8 (on Windows from the UTF-16 command line), a
-// file-size limit that fails a write instead of killing the process, and the creation mask
-// taken over by replaceFile.
+// file-size limit and a closed pipe that fail a write instead of ending the process.
 void startProcess(int& argc, char**& argv);
 
-// Which file is which: the device (volume) and the file's number on it.
+// Which file is which, and how it stood when it was opened.
 struct FileId {
-    std::uint64_t device;
-    std::uint64_t index;
+    std::uint64_t device;    // the device (Windows: the volume)
+    std::uint64_t index[2];  // the file's number on it (Windows: 128 bits)
+    std::int64_t size;
+    std::int64_t modified;   // last write, nanoseconds (Windows: 100 ns units)
+    std::int64_t changed;    // last change of content or metadata, likewise
+    std::intptr_t handle;    // the open image's descriptor (Windows: handle)
 };
 
 // Opens the image for binary reading and tells which file it is. Only a regular file is opened:
@@ -25,12 +28,20 @@ struct FileId {
 // of opening it.
 std::FILE* openImage(const char* path, FileId& id);
 
+// Whether the open image still has the size and times it had when it was opened. A file rewritten
+// in place (an emulator saving the disk) may have handed over bytes of two disks since.
+bool unchanged(const FileId& image);
+
 // Replaces `name` in the current folder with `length` bytes: written whole to a new file beside it,
-// then renamed over it, so the old file stays unless the new one is complete. A link or FIFO of
-// that name is replaced, never written through. False, with nothing changed, when `name` is the
-// file `keep` (under any name or link), a folder, a file the user may not write, or on any failure.
+// which takes what an old file of that name had (owner, group, permission bits, ACL, extended
+// attributes; Windows: attributes, ACL, streams), then renamed over it, so the old file stays
+// unless the new one is complete. Where no such new file can be made, an old file the user may
+// write is written in place instead, whole or reported. A link or FIFO of that name is replaced,
+// never written through. A signal that ends the run waits until no file is half made. False, with
+// nothing changed, when `name` may be the image (under any name, link or spelling), is a folder or
+// a file the user may not write, or on any failure.
 bool replaceFile(const char* name, const unsigned char* data, std::int32_t length,
-                 const FileId& keep);
+                 const FileId& image);
 
 enum class Stream { Output, Error };
 

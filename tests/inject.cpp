@@ -1,0 +1,113 @@
+// Loaded into the tool with LD_PRELOAD by the tests, to make happen at one exact point what a real
+// system does rarely: a signal inside the temporary file's window, a failing close, a short write,
+// a FIFO put where the image was. N88CUT_INJECT names one action:
+//   park-write    the first write to a temporary file (a name holding ".n88cut") waits for a
+//                 signal, after creating the file N88CUT_INJECT_FLAG to say it is waiting
+//   fail-close    closing a temporary file fails with EIO (after it is really closed)
+//   short-write   every write to a temporary file writes at most half of what it is given
+//   fifo:PATH     just before PATH is first opened, it becomes a FIFO
+// Every name the C library has for open is defined here, so none may be renamed to another.
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool Temporary[4096];  // by descriptor: a file whose name holds ".n88cut"
+bool Parked = false;
+bool Swapped = false;
+
+const char* action() {
+    const char* a = std::getenv("N88CUT_INJECT");
+    return a != nullptr ? a : "";
+}
+bool is(const char* name) { return std::strcmp(action(), name) == 0; }
+
+template <typename F>
+F real(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+void beforeOpen(const char* path) {
+    const char* a = action();
+    if (!Swapped && std::strncmp(a, "fifo:", 5) == 0 && std::strcmp(path, a + 5) == 0) {
+        Swapped = true;
+        unlink(path);
+        mkfifo(path, 0644);
+    }
+}
+
+int afterOpen(const char* path, int fd) {
+    if (fd >= 0 && fd < 4096) Temporary[fd] = std::strstr(path, ".n88cut") != nullptr;
+    return fd;
+}
+
+bool temporary(int fd) { return fd >= 0 && fd < 4096 && Temporary[fd]; }
+
+}  // namespace
+
+extern "C" {
+
+#define N88CUT_OPEN(name, ...)                                                                   \
+    int name(__VA_ARGS__, int flags, ...) {                                                       \
+        va_list args;                                                                             \
+        va_start(args, flags);                                                                    \
+        const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;      \
+        va_end(args);                                                                             \
+        beforeOpen(path);                                                                         \
+        return afterOpen(path, N88CUT_CALL_##name);                                               \
+    }
+#define N88CUT_CALL_open real<int (*)(const char*, int, mode_t)>("open")(path, flags, mode)
+#define N88CUT_CALL_open64 real<int (*)(const char*, int, mode_t)>("open64")(path, flags, mode)
+#define N88CUT_CALL_openat real<int (*)(int, const char*, int, mode_t)>("openat")(dir, path, flags, mode)
+#define N88CUT_CALL_openat64 \
+    real<int (*)(int, const char*, int, mode_t)>("openat64")(dir, path, flags, mode)
+N88CUT_OPEN(open, const char* path)
+N88CUT_OPEN(open64, const char* path)
+N88CUT_OPEN(openat, int dir, const char* path)
+N88CUT_OPEN(openat64, int dir, const char* path)
+
+// What _FORTIFY_SOURCE calls for an open whose flags the compiler cannot see.
+int __open_2(const char* path, int flags) {
+    beforeOpen(path);
+    return afterOpen(path, real<int (*)(const char*, int)>("__open_2")(path, flags));
+}
+int __open64_2(const char* path, int flags) {
+    beforeOpen(path);
+    return afterOpen(path, real<int (*)(const char*, int)>("__open64_2")(path, flags));
+}
+
+ssize_t write(int fd, const void* data, size_t length) {
+    auto realWrite = real<ssize_t (*)(int, const void*, size_t)>("write");
+    if (temporary(fd) && is("park-write") && !Parked) {
+        Parked = true;
+        const char* flag = std::getenv("N88CUT_INJECT_FLAG");
+        if (flag != nullptr) {
+            real<int (*)(int)>("close")(real<int (*)(const char*, int, mode_t)>("open")(flag, O_CREAT | O_WRONLY, 0644));
+        }
+        pause();  // a signal the tool does not catch ends it here; one it catches goes on
+    }
+    if (temporary(fd) && is("short-write") && length > 1) length /= 2;
+    return realWrite(fd, data, length);
+}
+
+int close(int fd) {
+    const bool fail = temporary(fd) && is("fail-close");
+    if (fd >= 0 && fd < 4096) Temporary[fd] = false;
+    const int result = real<int (*)(int)>("close")(fd);
+    if (fail) {
+        errno = EIO;
+        return -1;
+    }
+    return result;
+}
+
+}  // extern "C"
