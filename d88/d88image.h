@@ -67,6 +67,7 @@ public:
     std::int32_t imageBase() const { return imageBase_; }
 
     // Sector numbers of a side: a run moves to the next side after `last`, restarting at `first`.
+    // Until this is called, sides have sectors 1 to 16.
     void setSectorRange(std::int32_t first, std::int32_t last);
     // Copies the data of the sector (c, h, r, n) of track index `track`, at most `limit` bytes.
     // Returns the bytes that arrived; 0 when the track or the sector is not found.

@@ -1,6 +1,7 @@
 // Runs the whole tool on any byte string, in a scratch folder of its own.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char program[] = "n88cut";
     char image[] = "in.d88";
     char* argv[] = {program, image, nullptr};
+    // Nothing is cut from a disk without the signature: a run takes nothing from the one before it
+    // (fuzz/regressions/01-* then 02-* once cut three files).
+    const char* outputs[] = {"DRIVER", "MUS00", "MUS01", "MUS02"};
+    for (const char* name : outputs) std::remove(name);
     n88cutMain(2, argv);
+    const char signature[] = "ERROR";
+    if (std::search(data, data + size, signature, signature + 5) == data + size) {
+        for (const char* name : outputs) {
+            if (std::FILE* cut = std::fopen(name, "rb")) {
+                std::fclose(cut);
+                std::abort();
+            }
+        }
+    }
     return 0;
 }

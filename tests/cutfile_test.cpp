@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <filesystem>
+#include <functional>
 
 #include "d88fixture.h"
 #include "n88cut.h"
@@ -41,17 +42,20 @@ protected:
 
 TEST_F(CutFile, WritesTheBytesFromSkipOn) {
     const fixture::Bytes sector4 = fixture::sectors(65, 1, 4, 4);
-    struct Case { std::int32_t r, skip, length; bool written; fixture::Bytes data; };
+    struct Case { std::int32_t track, r, skip, length; bool written; fixture::Bytes data; };
     const Case cases[] = {
-        {2, 256, 512, true, fixture::sectors(65, 1, 3, 4)},
-        {1, 1000, 24, true, fixture::Bytes(sector4.begin() + 232, sector4.end())},
+        {131, 2, 256, 512, true, fixture::sectors(65, 1, 3, 4)},
+        {131, 1, 1000, 24, true, fixture::Bytes(sector4.begin() + 232, sector4.end())},
         // Sector 27 does not exist: the run is short, nothing is written.
-        {27, 256, 512, false, {}},
+        {131, 27, 256, 512, false, {}},
+        // The disk's last side: sectors 25 and 26 arrive, as many bytes as the file takes, but the
+        // skipped bytes too would need a sector past them.
+        {153, 25, 256, 512, false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.skip);
         std::filesystem::remove("OUT");
-        EXPECT_EQ(cutFile("OUT", 131, 65, 1, c.r, 1, c.skip, c.length), c.written);
+        EXPECT_EQ(cutFile("OUT", c.track, c.track >> 1, c.track & 1, c.r, 1, c.skip, c.length), c.written);
         EXPECT_EQ(std::filesystem::exists("OUT"), c.written);
         if (c.written) {
             EXPECT_EQ(readAll("OUT"), c.data);
@@ -173,5 +177,36 @@ TEST(ImageChangedDuringTheRun, NoFileMixesTwoDisks) {
             EXPECT_EQ(readAll(names[i]), want);
         }
         ASSERT_EQ(chdir(home.c_str()), 0);
+    }
+}
+
+// A second run in one process (the fuzz target, any caller of n88cutMain) must not take the
+// signature from what the first disk left in the transfer buffer.
+TEST_F(CutFile, TheSignatureComesFromThisDisk) {
+    struct Case {
+        const char* what;
+        std::function<void(fixture::Disk&)> change;
+    };
+    const Case cases[] = {
+        {"signature sector absent", [](fixture::Disk& d) { fixture::erase(d, 131, 1); }},
+        {"signature sector ends inside the signature",
+         [](fixture::Disk& d) { fixture::find(d, 131, 1)->data.resize(143); }},
+    };
+    // A disk with the signature and nothing to cut: the signature's sector is what it leaves.
+    fixture::Disk first = fixture::systemDisk();
+    first.tracks = {{131, {*fixture::find(first, 131, 1)}}};
+    char program[] = "n88cut", firstImage[] = "first.d88", image[] = "other.d88";
+    char* firstRun[] = {program, firstImage, nullptr};
+    char* run[] = {program, image, nullptr};
+    fixture::writeFile("first.d88", fixture::encode(first));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(n88cutMain(2, firstRun), 1);
+        fixture::Disk d = fixture::systemDisk();
+        c.change(d);
+        fixture::writeFile("other.d88", fixture::encode(d));
+        for (const char* name : {"DRIVER", "MUS00", "MUS01", "MUS02"}) std::filesystem::remove(name);
+        EXPECT_EQ(n88cutMain(2, run), 1);
+        EXPECT_FALSE(std::filesystem::exists("MUS00"));
     }
 }

@@ -2,7 +2,7 @@
 // system does rarely: a signal inside the temporary file's window, a failing close, a short write,
 // a FIFO put where the image was. N88CUT_INJECT names one action:
 //   park-write    the first write to a temporary file (a name holding ".n88cut") waits for a
-//                 signal, after creating the file N88CUT_INJECT_FLAG to say it is waiting
+//                 signal, after writing that file's path to N88CUT_INJECT_FLAG to say it waits
 //   fail-close    closing a temporary file fails with EIO (after it is really closed)
 //   short-write   every write to a temporary file writes at most half of what it is given
 //   fifo:PATH     just before PATH is first opened, it becomes a FIFO
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -90,8 +91,13 @@ ssize_t write(int fd, const void* data, size_t length) {
     if (temporary(fd) && is("park-write") && !Parked) {
         Parked = true;
         const char* flag = std::getenv("N88CUT_INJECT_FLAG");
-        if (flag != nullptr) {
-            real<int (*)(int)>("close")(real<int (*)(const char*, int, mode_t)>("open")(flag, O_CREAT | O_WRONLY, 0644));
+        if (flag != nullptr) {  // the file says which temporary file the run waits in
+            char link[64], name[4096];
+            std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+            const ssize_t n = readlink(link, name, sizeof name);
+            const int out = real<int (*)(const char*, int, mode_t)>("open")(flag, O_CREAT | O_WRONLY, 0644);
+            if (n > 0) realWrite(out, name, static_cast<size_t>(n));
+            real<int (*)(int)>("close")(out);
         }
         pause();  // a signal the tool does not catch ends it here; one it catches goes on
     }

@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 
@@ -88,6 +92,18 @@ TEST(Index, FindsImagesBackToBack) {
          {0, size, 63 * size}},
         // The next image would start past 2^31 - 1: indexing stops there.
         {"disk size past 31 bits", fixture::encode(huge), 1, {0}},
+        // The sizes add up to 2^32: read as signed they would step back to 0 and start over.
+        {"sizes adding up to 2^32", fixture::encode({smallDisk(), [&] {
+             Disk d = smallDisk();
+             d.diskSize = 0x100000000 - one.size();
+             return d;
+         }()}), 2, {0, size, 0}},
+        // The 64th image points past 2^31 - 1: where the search stopped has no slot to go to.
+        {"64 images, the last pointing past 31 bits", [&] {
+             std::vector<Disk> disks(63, smallDisk());
+             disks.push_back(huge);
+             return fixture::encode(disks);
+         }(), 64, {0, size, 63 * size}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -101,15 +117,39 @@ TEST(Index, FindsImagesBackToBack) {
         if (c.offsets.size() > 2) {
             EXPECT_EQ(r.image.imageOffset(c.count == 64 ? 63 : 2), c.offsets[2]);
         }
+        EXPECT_EQ(r.image.imageOffset(-1), -1);
+        EXPECT_EQ(r.image.imageOffset(MaxImages), -1);
+        EXPECT_EQ(r.image.diskSize(), 0) << "indexing wrote past its table";
+        EXPECT_FALSE(r.image.selectImage(r.image.imageCount()));
     }
 }
 
+namespace {
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
+         it != std::filesystem::directory_iterator(); ++it) {
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
 TEST(Open, FailsOnWhatCannotBeReadAsAFile) {
     Reader r;
+    const std::size_t before = openDescriptors();
     EXPECT_FALSE(r.image.open(r.scratch.path("missing.d88").c_str()));
-    EXPECT_FALSE(r.image.open(r.scratch.dir().c_str()));  // a directory
+    EXPECT_FALSE(r.image.open(r.scratch.dir().c_str()));  // a directory: opens, then fails to read
+    EXPECT_EQ(openDescriptors(), before) << "a failed open left its stream open";
     EXPECT_EQ(r.image.imageCount(), 0);
     EXPECT_FALSE(r.image.selectImage(0));
+    // A failed read is this file's: the next file opens and reads as any other.
+    ASSERT_TRUE(r.openSelected(fixture::encode(smallDisk())));
+    EXPECT_EQ(r.image.imageCount(), 1);
+    EXPECT_TRUE(r.image.close());
+    EXPECT_EQ(openDescriptors(), before) << "close left the stream open";
 }
 
 TEST(Open, NullPathClosesAndReopeningStartsAfresh) {
@@ -209,6 +249,7 @@ TEST(TrackLookup, AcceptsOffsetsUpToTheDiskSize) {
         {"disk size read as negative", 0, 688, 0x80000000, false},
         {"index below the table", -1, 688, -1, false},
         {"index past the table", 164, 688, -1, false},
+        {"the table's last slot", 163, 688, -1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -221,6 +262,33 @@ TEST(TrackLookup, AcceptsOffsetsUpToTheDiskSize) {
         // The entry points at track 0's first record, so a passed lookup finds sector 1 there.
         EXPECT_EQ(r.image.readSector(c.track, 0, 0, 1, 1, buf, 256), c.found ? 256 : 0);
         EXPECT_EQ(r.image.readSectorIds(c.track, buf, 4), c.found ? 4 : 0);
+    }
+}
+
+// Indices outside the tables answer 0, whatever the memory beside them holds: a track below 0 would
+// read the image's base as its offset, and R outside 0..255 the walk's other fields.
+TEST(ReadSector, IndicesOutsideTheTablesFindNothing) {
+    // Image 1's base is a plausible track offset, and image 2's name reads as a record there.
+    Disk named = smallDisk();
+    named.name = "ABCDEFGHIJKLMNOP";
+    const Bytes file = fixture::encode({smallDisk(), smallDisk(), named});
+    Reader r;
+    ASSERT_TRUE(r.open(file));
+    ASSERT_TRUE(r.image.selectImage(1));
+    unsigned char buf[512];
+    EXPECT_EQ(r.image.readSector(-1, 'A', 'B', 'C', 'D', buf, 16), 0);
+    EXPECT_EQ(r.image.readSectors(-1, 'A', 'B', 'C', 'D', buf, 16), 0);
+    EXPECT_EQ(r.image.readSectorIds(-1, buf, 16), 0);
+    // Sector 0 with 40 bytes and sector 1 with none: what a slot past the end would alias.
+    Disk odd = smallDisk();
+    odd.tracks[0] = {fixture::sector(0, 0, 0, 1), fixture::sector(0, 0, 1, 1)};
+    odd.tracks[0][0].data.resize(40);
+    odd.tracks[0][1].data.clear();
+    ASSERT_TRUE(r.openSelected(fixture::encode(odd)));
+    for (std::int32_t sector : {256, -1, 511}) {
+        SCOPED_TRACE(sector);
+        EXPECT_EQ(r.image.readSector(0, 0, 0, sector, 1, buf, 256), 0);
+        EXPECT_EQ(r.image.readSectors(0, 0, 0, sector, 1, buf, 256), 0);
     }
 }
 
@@ -349,6 +417,21 @@ TEST(ReadSectors, StepsFromSectorToSectorAndSideToSide) {
          [](Disk& d) { d.tracks[0][2].data.resize(128); }, 1, 26, 0, 1, 1, 1280, 512,
          sectors(0, 0, 1, 2)},
         {"size code past 23", asIs, 1, 26, 0, 1, 24, 512, 0, {}},
+        {"size code 23, the largest", [](Disk& d) { d.tracks[0][0].n = 23; }, 1, 26, 0, 1, 23, 100,
+         100, first(sectors(0, 0, 1, 1), 100)},
+        // The next side's sector 255 is absent: what the first side said of its own must not count.
+        {"sector 255 on one side only",
+         [](Disk& d) { d.tracks[0].push_back(fixture::sector(0, 0, 255, 1)); }, 255, 255, 0, 255, 1,
+         512, 256, fixture::pattern(0, 0, 255, 256)},
+        // Sector 2's record comes first, with more data than a first block holds: sector 1 is found
+        // in the next block, and sector 2's data lies before it.
+        {"a sector read from before the block in hand",
+         [](Disk& d) {
+             Sector two = fixture::sector(0, 0, 2, 1);
+             two.data.resize(20000, 0x22);
+             d.tracks[0] = {two, fixture::sector(0, 0, 1, 1)};
+         },
+         1, 26, 0, 1, 1, 512, 512, join(sectors(0, 0, 1, 1), sectors(0, 0, 2, 2))},
         {"negative size code", asIs, 1, 26, 0, 1, -1, 512, 0, {}},
         {"range 1..26 stays on its side", asIs, 1, 26, 0, 1, 1, 20 * 256, 20 * 256,
          sectors(0, 0, 1, 20)},
@@ -375,6 +458,14 @@ TEST(ReadSectors, StepsFromSectorToSectorAndSideToSide) {
         EXPECT_EQ(r.image.readSectors(c.track, cyl, head, c.r, c.n, buf.data(), c.length), c.result);
         EXPECT_EQ(first(buf, c.data.size()), c.data);
     }
+}
+
+TEST(ReadSectors, ASideHasSectorsOneToSixteenUntilToldOtherwise) {
+    Reader r;
+    ASSERT_TRUE(r.openSelected(fixture::encode(runDisk())));
+    Bytes buf(20 * 256);
+    EXPECT_EQ(r.image.readSectors(0, 0, 0, 1, 1, buf.data(), 20 * 256), 20 * 256);
+    EXPECT_EQ(buf, join(sectors(0, 0, 1, 16), sectors(0, 1, 1, 4)));
 }
 
 TEST(ReadSectorIds, ListsFourBytesPerRecord) {
@@ -818,4 +909,75 @@ TEST(Reader, ReadsWhatWasAppendedAfterTheEndWasMet) {
     std::fwrite(whole.data() + track1, 1, whole.size() - track1, f);
     std::fclose(f);
     EXPECT_EQ(r.image.readSector(1, 0, 1, 1, 1, buf, 256), 256);
+}
+
+namespace {
+
+// Counts the bytes this process reads (rchar in /proc/self/io). A sample counts the reads before
+// it, not its own, which the next sample then shows and leaves out.
+class ReadCounter {
+public:
+    ReadCounter() : start_(sample()), own_(lastRead_) {}
+    std::int64_t since() { return sample() - start_ - own_; }
+
+private:
+    std::int64_t sample() {
+        char text[1024];
+        const int fd = ::open("/proc/self/io", O_RDONLY);
+        const ssize_t n = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+        if (fd >= 0) ::close(fd);
+        if (n <= 0) return -1;
+        lastRead_ = n;
+        text[n] = '\0';
+        const char* rchar = std::strstr(text, "rchar: ");
+        return rchar != nullptr ? std::atoll(rchar + 7) : -1;
+    }
+    std::int64_t lastRead_ = 0;
+    std::int64_t start_, own_;
+};
+
+// A 4 MiB image whose track 0 is one record with `firstData` bytes of data, then sector 1, then a
+// long run of other records: every block the reader asks for is as long as it asked.
+Bytes longTrack(int firstData) {
+    Disk d;
+    Sector other = fixture::sector(9, 9, 9, 1);
+    other.data.assign(1000, 0xE5);
+    d.tracks[0] = {other, fixture::sector(0, 0, 1, 1)};
+    d.tracks[0][0].data.resize(static_cast<std::size_t>(firstData), 0xE5);
+    for (int i = 0; i < 4000; ++i) d.tracks[0].push_back(other);
+    for (Sector& s : d.tracks[0]) s.count = 9999;
+    return fixture::encode(d);
+}
+
+}  // namespace
+
+// What the reader takes from the file, counted by the system, not by time: a small block after a
+// jump (an operation's start, a long skip), whole blocks while a walk goes on, no stream buffer.
+TEST(Reader, ReadsTheBlocksItNeedsAndNoMore) {
+    if (std::ifstream("/proc/self/io").peek() == EOF) GTEST_SKIP() << "no /proc/self/io here";
+    constexpr std::int64_t Small = 16 * 1024, Whole = 256 * 1024;
+    struct Case {
+        const char* what;
+        int firstData;       // data bytes of the record before sector 1
+        std::int64_t bytes;  // what one read of sector 1 takes
+    };
+    const Case cases[] = {
+        {"sector 1 inside the first block", 100, Small},
+        // The next record starts just past the first block: the walk goes on with a whole block.
+        {"a short skip past the first block", static_cast<int>(Small), Small + Whole},
+        // It starts well past it: a jump, and a small block again.
+        {"a long skip", 40000, Small + Small},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reader r;
+        const Bytes file = longTrack(c.firstData);
+        ASSERT_GT(file.size(), 3u << 20);
+        ASSERT_TRUE(r.openSelected(file));
+        unsigned char buf[256];
+        ReadCounter counter;
+        ASSERT_EQ(r.image.readSector(0, 0, 0, 1, 1, buf, 256), 256);
+        EXPECT_EQ(counter.since(), c.bytes);
+        ASSERT_EQ(Bytes(buf, buf + 256), sectors(0, 0, 1, 1));
+    }
 }

@@ -71,9 +71,13 @@ struct Result {
     int status = -1;  // -1: killed, by a signal or by the hang guard
     int signal = 0;   // the signal that ended it
     std::string out, err;
+    std::string outWhenParked;  // standard output while the injection waited (park-write)
+    std::string parkedIn;       // the temporary file it waited in
 };
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
+
+constexpr uid_t Nobody = 65534;  // the user, and group, "unprivileged" runs as
 
 struct Options {
     long fileSizeLimit = -1;  // bytes; the signal it raises is left as the tool sets it
@@ -83,6 +87,7 @@ struct Options {
     std::string program;      // the tool copied to this path and started from there, or ""
     std::string inject;       // what tests/inject.cpp makes happen (N88CUT_INJECT), or ""
     int interrupt = 0;        // a signal sent once the injection waits (park-write)
+    bool exactBytes = false;  // Windows: keep the CR of each CR LF
     enum class Output { File, GonePipe, Full, Closed } output = Output::File;  // standard output
 };
 
@@ -184,18 +189,20 @@ Result run(const Scratch& s, const std::string& work, const std::vector<std::str
             rlimit lim{static_cast<rlim_t>(opt.fileSizeLimit), static_cast<rlim_t>(opt.fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &lim);
         }
-        if (dropRoot && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+        if (dropRoot && (setgid(Nobody) != 0 || setuid(Nobody) != 0)) _exit(126);
         if (!opt.locale.empty()) setLocale(opt.locale);
         alarm(30);  // a tool that blocks is killed, and the case fails instead of hanging
         execvp(cargv[0], cargv.data());
         _exit(127);
     }
+    Result r;
     if (pid > 0 && opt.interrupt != 0) {
         for (int i = 0; i < 3000 && !fs::exists(parked); ++i) usleep(10000);
         EXPECT_TRUE(fs::exists(parked)) << "the run never reached its temporary file";
+        r.outWhenParked = text(readAll(out));
+        r.parkedIn = text(readAll(parked));
         kill(pid, opt.interrupt);
     }
-    Result r;
     int status = 0;
     if (pid > 0 && waitpid(pid, &status, 0) == pid) {
         if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
@@ -203,7 +210,7 @@ Result run(const Scratch& s, const std::string& work, const std::vector<std::str
     }
     r.out = text(readAll(out));
     if (!opt.oneStream) r.err = text(readAll(err));
-    if (Windows) {  // each line feed goes out as CR LF there
+    if (Windows && !opt.exactBytes) {  // each line feed goes out as CR LF there
         for (std::string* t : {&r.out, &r.err}) {
             for (std::size_t at; (at = t->find("\r\n")) != std::string::npos;) t->erase(at, 1);
         }
@@ -282,12 +289,24 @@ void check(const Case& c) {
 
 const std::vector<std::string> Disk1 = {"../disk.d88"};
 
+// What this machine lacks to run the tool: "" when nothing.
+const std::string& Missing() {
+    static const std::string missing = [] {
+        if (!fs::exists(Exe)) return Exe + " is not built";
+        if (!Runner.empty() && commandOutput("command -v '" + Runner + "'").empty()) {
+            return Runner + " is not installed";
+        }
+        return std::string();
+    }();
+    return missing;
+}
+
 // A runner such as Wine may say things of its own on its first start; have that over before the
 // cases compare standard error.
 class WarmUp : public ::testing::Environment {
 public:
     void SetUp() override {
-        if (Runner.empty()) return;
+        if (Runner.empty() || !Missing().empty()) return;
         Scratch s;
         run(s, s.path(""), {});
     }
@@ -296,7 +315,15 @@ const auto* const warmUp = ::testing::AddGlobalTestEnvironment(new WarmUp);
 
 }  // namespace
 
-TEST(Tool, RefusesWhatIsNotAnN88BasicSystemDisk) {
+// Every case runs the tool: without it or its runner, each says so and is skipped.
+class Tool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Missing().empty()) GTEST_SKIP() << Missing();
+    }
+};
+
+TEST_F(Tool, RefusesWhatIsNotAnN88BasicSystemDisk) {
     const std::string cannotOpen = "ファイルをオープンできません.\n";
     const std::string not2HD = "このディスクイメージは2HDではないようです.\n";
     const std::string notSystem = "PC-8801MHのN88-BASICのシステムディスクではないようです.\n";
@@ -326,7 +353,7 @@ TEST(Tool, RefusesWhatIsNotAnN88BasicSystemDisk) {
     for (const Case& c : cases) check(c);
 }
 
-TEST(Tool, UsageOnAnyArgumentCountButOne) {
+TEST_F(Tool, UsageOnAnyArgumentCountButOne) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"a.d88", "b.d88"}}) {
         Scratch s;
         const std::string work = s.folder("work");
@@ -344,7 +371,7 @@ TEST(Tool, UsageOnAnyArgumentCountButOne) {
     }
 }
 
-TEST(Tool, CutsTheFourAreas) {
+TEST_F(Tool, CutsTheFourAreas) {
     Disk second = fixture::systemDisk();
     second.media = 0x10;
     const Case cases[] = {
@@ -367,7 +394,7 @@ TEST(Tool, CutsTheFourAreas) {
     for (const Case& c : cases) check(c);
 }
 
-TEST(Tool, AnAreaThatCannotBeReadWholeIsNotWritten) {
+TEST_F(Tool, AnAreaThatCannotBeReadWholeIsNotWritten) {
     // Cut inside sector 20 of cylinder 65, head 1: MUS02 and all of track 132 (MUS00) are lost.
     const Bytes whole = fixture::encode(fixture::systemDisk());
     const Bytes truncated = cut(whole, trackOffset(131) + 19 * 272 + 16 + 100);
@@ -391,7 +418,7 @@ TEST(Tool, AnAreaThatCannotBeReadWholeIsNotWritten) {
     for (const Case& c : cases) check(c);
 }
 
-TEST(Tool, TakesTheArgumentAsTypedWithoutExpandingWildcards) {
+TEST_F(Tool, TakesTheArgumentAsTypedWithoutExpandingWildcards) {
     Scratch s;
     const std::string work = s.folder("work");
     for (const char* name : {"a.d88", "b.d88"}) {
@@ -403,7 +430,7 @@ TEST(Tool, TakesTheArgumentAsTypedWithoutExpandingWildcards) {
     EXPECT_EQ(filesIn(work).size(), 2u);
 }
 
-TEST(Tool, RunningTwiceGivesTheSameFiles) {
+TEST_F(Tool, RunningTwiceGivesTheSameFiles) {
     Scratch s;
     const std::string work = s.folder("work");
     s.write("disk.d88", fixture::encode(fixture::systemDisk()));
@@ -437,7 +464,9 @@ public:
         mounted_ = getuid() == 0 && std::system((command + " '" + dir + "' 2>/dev/null").c_str()) == 0;
     }
     ~Mounted() {
-        if (mounted_) std::system(("umount '" + dir_ + "'").c_str());
+        if (mounted_ && std::system(("umount '" + dir_ + "'").c_str()) != 0) {
+            std::printf("could not unmount %s\n", dir_.c_str());
+        }
     }
     bool mounted() const { return mounted_; }
 
@@ -448,9 +477,23 @@ private:
 
 std::string smallTmpfs(const char* size) { return "mount -t tmpfs -o size=" + std::string(size) + " n88cut-test"; }
 
+// Rows this machine cannot run (no root, no FUSE): the others still run, and the test then reports
+// itself skipped, naming them and why, so that CTest's summary shows it.
+class SkippedRows {
+public:
+    void add(const std::string& row, const std::string& why) { rows_ += "\n  " + row + ": " + why; }
+    bool any() const { return !rows_.empty(); }
+    const std::string& text() const { return rows_; }
+
+private:
+    std::string rows_;
+};
+#define N88CUT_SKIP_IF_ANY(skipped) \
+    if ((skipped).any()) GTEST_SKIP() << "rows not run here:" << (skipped).text()
+
 }  // namespace
 
-TEST(Tool, NeverWritesOverItsOwnImage) {
+TEST_F(Tool, NeverWritesOverItsOwnImage) {
     const Bytes disk = fixture::encode(fixture::systemDisk());
     struct Case {
         const char* what;
@@ -494,11 +537,12 @@ TEST(Tool, NeverWritesOverItsOwnImage) {
     }
 }
 
-TEST(Tool, ReplacesAnOutputWithoutWritingThroughIt) {
+TEST_F(Tool, ReplacesAnOutputWithoutWritingThroughIt) {
     struct Case {
         const char* what;
         std::function<void(Work&)> before;
         std::function<void(Work&)> after;  // checks beyond the four files
+        bool unprivileged = false;         // run as nobody where the tests run as root
     };
     const Case cases[] = {
         {"symbolic link to another file",
@@ -531,13 +575,46 @@ TEST(Tool, ReplacesAnOutputWithoutWritingThroughIt) {
         {"a file under the first temporary name",
          [](Work& u) { fixture::writeFile(u.at(".MUS01.n88cut0"), Junk); },
          [](Work& u) { EXPECT_EQ(readAll(u.at(".MUS01.n88cut0")), Junk); }},
+        // (Windows, and Wine, show a link to a folder as the folder: kept there, as a folder is.)
+        {"symbolic link to a folder",
+         [](Work& u) {
+             if (Windows) return;
+             u.s.folder("elsewhere");
+             u.s.write("elsewhere/kept", Junk);
+             fs::create_symlink("../elsewhere", u.at("MUS02"));
+         },
+         [](Work& u) {
+             if (!Windows) {
+                 EXPECT_EQ(readAll(u.s.path("elsewhere/kept")), Junk);
+             }
+         }},
+        {"permission bits kept exactly, wider than the umask and without set-user-ID",
+         [](Work& u) {
+             fixture::writeFile(u.at("DRIVER"), Junk);
+             fs::permissions(u.at("DRIVER"), fs::perms(0666));
+             fixture::writeFile(u.at("MUS01"), Junk);
+             ASSERT_EQ(chmod(u.at("MUS01").c_str(), 04755), 0);
+         },
+         [](Work& u) {
+             if (Windows) return;
+             EXPECT_EQ(fs::status(u.at("DRIVER")).permissions(), fs::perms(0666));
+             EXPECT_EQ(fs::status(u.at("MUS01")).permissions(), fs::perms(0755));
+         }},
+        {"dangling symbolic link, for a user who is not root",
+         [](Work& u) {
+             fs::create_symlink("../nowhere", u.at("MUS00"));
+             fs::permissions(u.s.dir(), fs::perms(0755));
+             fs::permissions(u.work, fs::perms(0777));
+         },
+         [](Work& u) { EXPECT_FALSE(fs::exists(u.s.path("nowhere"))); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.unprivileged && Windows) continue;  // Wine's own files are root's
         Work u;
         u.disk();
         c.before(u);
-        Result r = run(u.s, u.work, Disk1);
+        Result r = run(u.s, u.work, Disk1, asNobody(c.unprivileged));
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, AllCut);
         EXPECT_EQ(r.err, "");
@@ -548,7 +625,7 @@ TEST(Tool, ReplacesAnOutputWithoutWritingThroughIt) {
     }
 }
 
-TEST(Tool, KeepsWhatItMayNotReplace) {
+TEST_F(Tool, KeepsWhatItMayNotReplace) {
     struct Case {
         const char* what;
         std::string name;
@@ -568,6 +645,18 @@ TEST(Tool, KeepsWhatItMayNotReplace) {
              fixture::writeFile(u.at("DRIVER"), Junk);
              fs::permissions(u.at("DRIVER"), fs::perms(0444));
              // The unprivileged tool must reach the image and create files beside the outputs.
+             fs::permissions(u.s.dir(), fs::perms(0755));
+             fs::permissions(u.work, fs::perms(0777));
+         },
+         true},
+        // The user's own file, but read-only: "wb" would have been refused it.
+        {"the user's own read-only file", "MUS02",
+         [](Work& u) {
+             fixture::writeFile(u.at("MUS02"), Junk);
+             if (getuid() == 0) {
+                 ASSERT_EQ(chown(u.at("MUS02").c_str(), Nobody, Nobody), 0);
+             }
+             fs::permissions(u.at("MUS02"), fs::perms(0444));
              fs::permissions(u.s.dir(), fs::perms(0755));
              fs::permissions(u.work, fs::perms(0777));
          },
@@ -594,7 +683,7 @@ TEST(Tool, KeepsWhatItMayNotReplace) {
 }
 
 // A write that fails half way leaves the old file, or the link and its target, as they were.
-TEST(Tool, AFailedWriteKeepsTheOldFile) {
+TEST_F(Tool, AFailedWriteKeepsTheOldFile) {
     struct Case {
         const char* what;
         long fileSizeLimit;
@@ -609,6 +698,7 @@ TEST(Tool, AFailedWriteKeepsTheOldFile) {
         // Three pages: the old MUS00 and DRIVER take two, the new MUS00 needs two more.
         {"full filesystem", -1, "12k", cannotWrite("MUS00") + cannotWrite("MUS02"), {"DRIVER", "MUS01"}},
     };
+    SkippedRows skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Work u;
@@ -617,7 +707,7 @@ TEST(Tool, AFailedWriteKeepsTheOldFile) {
         if (c.filesystemSize != nullptr) {
             small.emplace(u.work, smallTmpfs(c.filesystemSize));
             if (!small->mounted()) {
-                std::printf("skipped: %s (cannot mount a small filesystem here)\n", c.what);
+                skipped.add(c.what, "needs root, to mount a small filesystem");
                 continue;
             }
         }
@@ -638,9 +728,10 @@ TEST(Tool, AFailedWriteKeepsTheOldFile) {
         EXPECT_EQ(readAll(u.at("MUS00")), Junk);
         EXPECT_EQ(readAll(u.s.path("keep.bin")), Junk);
     }
+    N88CUT_SKIP_IF_ANY(skipped);
 }
 
-TEST(Tool, RefusesAnImageThatIsNotARegularFile) {
+TEST_F(Tool, RefusesAnImageThatIsNotARegularFile) {
     struct Case {
         const char* what;
         std::function<std::string(Work&)> place;  // returns the argument
@@ -673,13 +764,21 @@ TEST(Tool, RefusesAnImageThatIsNotARegularFile) {
     }
 }
 
-TEST(Tool, ProgressAndMessagesSharingOneStreamStayInOrder) {
+TEST_F(Tool, ProgressAndMessagesSharingOneStreamStayInOrder) {
     Work u;
     u.disk(image([](Disk& d) { d.tracks.erase(132); }));
     Result r = run(u.s, u.work, Disk1, inOneStream());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "cutting ... DRIVER\n" + sjis("MUS00のデータを読み込めません.\n") +
                          "cutting ... MUS01\ncutting ... MUS02\n");
+    // A file refused after its line: the line says what was about to be written.
+    Work v;
+    v.disk();
+    fs::create_directory(v.at("MUS01"));
+    r = run(v.s, v.work, Disk1, inOneStream());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "cutting ... DRIVER\ncutting ... MUS00\ncutting ... MUS01\n" +
+                         sjis(cannotWrite("MUS01")) + "cutting ... MUS02\n");
 }
 
 namespace {
@@ -743,7 +842,7 @@ std::string beforePause(const std::string& screen) {
 }  // namespace
 
 // Exact Shift_JIS wherever output is captured; the same text, readable, where a person reads it.
-TEST(Tool, MessagesAreReadableOnATerminalAndExactWhenCaptured) {
+TEST_F(Tool, MessagesAreReadableOnATerminalAndExactWhenCaptured) {
     const std::string refusal = "ファイルをオープンできません.\n";
     const std::string cannotRead =
         "cutting ... DRIVER\nMUS00のデータを読み込めません.\ncutting ... MUS01\ncutting ... MUS02\n";
@@ -760,6 +859,9 @@ TEST(Tool, MessagesAreReadableOnATerminalAndExactWhenCaptured) {
         {"terminal, a bare codeset in LC_CTYPE", true, {{"LC_CTYPE", "UTF-8"}}, true},
         {"terminal, a bare codeset in LANG", true, {{"LANG", "utf8"}}, true},
         {"terminal, LC_ALL=C over a UTF-8 LANG", true, {{"LANG", "ja_JP.UTF-8"}, {"LC_ALL", "C"}}, false},
+        {"terminal, LC_ALL=C over a UTF-8 LC_CTYPE", true, {{"LC_CTYPE", "C.UTF-8"}, {"LC_ALL", "C"}}, false},
+        {"terminal, an empty LC_ALL counts as unset", true, {{"LC_ALL", ""}, {"LANG", "C.UTF-8"}}, true},
+        {"terminal, an @modifier after the codeset", true, {{"LANG", "de_DE.UTF-8@euro"}}, true},
         {"terminal, C locale", true, {{"LANG", "C"}}, false},
         {"terminal, no locale set", true, {}, false},
         {"terminal, Shift_JIS locale", true, {{"LANG", "ja_JP.SJIS"}}, false},
@@ -805,7 +907,7 @@ Bytes otherDisk() {
 }  // namespace
 
 // Whatever the system's code page, the image named is the image opened, and no look-alike.
-TEST(Tool, OpensEveryPathAsNamed) {
+TEST_F(Tool, OpensEveryPathAsNamed) {
     struct Case {
         const char* what;
         std::string place;  // where the image is, from the work folder
@@ -847,7 +949,7 @@ TEST(Tool, OpensEveryPathAsNamed) {
 }
 
 // The .exe says what it is: version information, a manifest for long paths, a console program.
-TEST(Tool, TheWindowsProgramSaysWhatItIs) {
+TEST_F(Tool, TheWindowsProgramSaysWhatItIs) {
     if (!Windows) GTEST_SKIP() << "not a Windows build";
     std::string version;  // the UTF-16 strings of the version resource, ASCII as they all are
     const std::string raw = commandOutput("wrestool -x --raw --type=16 '" + Exe + "'");
@@ -866,11 +968,15 @@ TEST(Tool, TheWindowsProgramSaysWhatItIs) {
     EXPECT_NE(manifest.find("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"), std::string::npos);
     const std::string headers = commandOutput("x86_64-w64-mingw32-objdump -p '" + Exe + "'");
     EXPECT_NE(headers.find("(Windows CUI)"), std::string::npos) << "not a console program";
+    // Placed anywhere in the whole 64-bit space, and no data executed.
+    for (const char* flag : {"HIGH_ENTROPY_VA", "DYNAMIC_BASE", "NX_COMPAT"}) {
+        EXPECT_NE(headers.find(flag), std::string::npos) << flag;
+    }
     EXPECT_EQ(commandOutput("x86_64-w64-mingw32-objdump -h '" + Exe + "' | grep -c debug"), "0\n")
         << "not stripped";
 }
 
-TEST(Tool, AnswersHelpAndVersionAndTakesAnyOtherArgumentAsTheImage) {
+TEST_F(Tool, AnswersHelpAndVersionAndTakesAnyOtherArgumentAsTheImage) {
     const std::string cannotOpen = "ファイルをオープンできません.\n";
     struct Case {
         const char* what;
@@ -915,7 +1021,7 @@ TEST(Tool, AnswersHelpAndVersionAndTakesAnyOtherArgumentAsTheImage) {
 
 // Japanese readers get the help in Japanese: Shift_JIS when captured, as every message is, and
 // the same text on their terminal.
-TEST(Tool, HelpIsInJapaneseForJapaneseReaders) {
+TEST_F(Tool, HelpIsInJapaneseForJapaneseReaders) {
     Work u;
     Result r = run(u.s, u.work, {"--help"}, inLocale({{"LANG", "ja_JP.UTF-8"}}));
     EXPECT_EQ(r.status, 0);
@@ -944,7 +1050,7 @@ std::string winhelper() { return (fs::path(Exe).parent_path() / "winhelper.exe")
 }  // namespace
 
 // A double-click or a drop gives the program a console of its own, which closes when it ends.
-TEST(Tool, AWindowOfItsOwnSaysWhereTheFilesWentAndWaitsForEnter) {
+TEST_F(Tool, AWindowOfItsOwnSaysWhereTheFilesWentAndWaitsForEnter) {
     if (!Windows) GTEST_SKIP() << "only Windows closes a program's window when it ends";
     Work u;
     u.disk();
@@ -963,7 +1069,7 @@ TEST(Tool, AWindowOfItsOwnSaysWhereTheFilesWentAndWaitsForEnter) {
 }
 
 // Captured output is Shift_JIS throughout: the program's own path in the usage line too.
-TEST(Tool, TheUsageLineNamesTheProgramInShiftJis) {
+TEST_F(Tool, TheUsageLineNamesTheProgramInShiftJis) {
     if (!Windows) GTEST_SKIP() << "elsewhere the path goes out as the bytes it was given";
     Work u;
     const std::string program = u.s.folder("ツール Ω Ä") + "/n88cut.exe";
@@ -975,7 +1081,7 @@ TEST(Tool, TheUsageLineNamesTheProgramInShiftJis) {
 
 // A name that is not valid UTF-16 (a lone surrogate, which NTFS allows) names no file of ours;
 // converted, it would become U+FFFD and open a look-alike.
-TEST(Tool, AnArgumentThatIsNotUnicodeOpensNothing) {
+TEST_F(Tool, AnArgumentThatIsNotUnicodeOpensNothing) {
     if (!Windows) GTEST_SKIP() << "only Windows arguments are UTF-16";
     Work u;
     ASSERT_TRUE(fixture::writeFile(u.at("disk\xEF\xBF\xBD.d88"), fixture::encode(fixture::systemDisk())));
@@ -995,7 +1101,7 @@ TEST(Tool, AnArgumentThatIsNotUnicodeOpensNothing) {
 
 // What a Windows user unpacks: the program, and texts that open with a double-click and show
 // their lines in every Notepad.
-TEST(Tool, TheWindowsZipHoldsTextsNotepadOpens) {
+TEST_F(Tool, TheWindowsZipHoldsTextsNotepadOpens) {
     if (!Windows) GTEST_SKIP() << "not a Windows build";
     Scratch s;
     const std::string zip = commandOutput("ls '" + fs::path(Exe).parent_path().string() + "'/n88cut-*-win64.zip");
@@ -1041,14 +1147,17 @@ std::vector<std::string> leftovers(const std::string& dir) {
 }  // namespace
 
 // Ctrl-C, a closed terminal, kill: whenever the run ends, no temporary file stays behind.
-TEST(Tool, ASignalInsideTheTemporaryFilesWindowLeavesNothingBehind) {
+TEST_F(Tool, ASignalInsideTheTemporaryFilesWindowLeavesNothingBehind) {
     if (!canInject()) GTEST_SKIP() << "the injection library needs a dynamically linked tool";
+    std::set<std::string> temporaries;  // no two runs use one name: nobody can take it beforehand
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(strsignal(sig));
         Work u;
         u.disk();
         fixture::writeFile(u.at("DRIVER"), Junk);
         Result r = run(u.s, u.work, Disk1, injecting("park-write", sig));
+        EXPECT_EQ(r.outWhenParked, "cutting ... DRIVER\n") << "the line goes out before its file";
+        temporaries.insert(fs::path(r.parkedIn).filename().string());
         EXPECT_EQ(r.signal, sig) << "the signal must still end the run";
         EXPECT_EQ(leftovers(u.work), std::vector<std::string>{});
         // Parked inside DRIVER's window: the old DRIVER, or the whole new one, and nothing after.
@@ -1056,10 +1165,12 @@ TEST(Tool, ASignalInsideTheTemporaryFilesWindowLeavesNothingBehind) {
         EXPECT_TRUE(driver == Junk || driver == AllFour.at("DRIVER"));
         EXPECT_FALSE(fs::exists(u.at("MUS00")));
     }
+    EXPECT_EQ(temporaries.size(), 4u);
+    for (const std::string& name : temporaries) EXPECT_EQ(name.rfind(".DRIVER.n88cut", 0), 0u) << name;
 }
 
 // Progress lines are a courtesy: a standard output nobody reads never stops or changes the cut.
-TEST(Tool, AStandardOutputThatCannotBeWrittenChangesNothing) {
+TEST_F(Tool, AStandardOutputThatCannotBeWrittenChangesNothing) {
     const std::pair<const char*, Options::Output> cases[] = {
         {"a pipe whose reader has gone", Options::Output::GonePipe},
         {"a full device", Options::Output::Full},
@@ -1078,7 +1189,7 @@ TEST(Tool, AStandardOutputThatCannotBeWrittenChangesNothing) {
 }
 
 // Other users' files named like the tool's temporary files cannot keep it from writing.
-TEST(Tool, TemporaryNamesCannotBeUsedUpByOthers) {
+TEST_F(Tool, TemporaryNamesCannotBeUsedUpByOthers) {
     Work u;
     u.disk();
     for (int i = 0; i < 100; ++i) fixture::writeFile(u.at(".DRIVER.n88cut" + std::to_string(i)), {});
@@ -1090,8 +1201,6 @@ TEST(Tool, TemporaryNamesCannotBeUsedUpByOthers) {
 }
 
 namespace {
-
-constexpr uid_t Nobody = 65534;
 
 struct Kept {
     uid_t uid;
@@ -1138,7 +1247,7 @@ const std::string AclWithAMask =
 }  // namespace
 
 // A replaced output keeps what the old file had, as writing it in place ("wb") kept it.
-TEST(Tool, AReplacedFileKeepsItsOwnerModeAclAndAttributes) {
+TEST_F(Tool, AReplacedFileKeepsItsOwnerModeAclAndAttributes) {
     if (Windows || getuid() != 0) GTEST_SKIP() << "needs root on Linux, to give files to another user";
     struct Case {
         const char* what;
@@ -1179,7 +1288,7 @@ TEST(Tool, AReplacedFileKeepsItsOwnerModeAclAndAttributes) {
 
 // Where a new file could not carry what the old one had, or cannot be made at all, the old file
 // is written in place, as "wb" wrote it.
-TEST(Tool, WritesInPlaceWhereANewFileCannotBeWhatTheOldWas) {
+TEST_F(Tool, WritesInPlaceWhereANewFileCannotBeWhatTheOldWas) {
     if (Windows || getuid() != 0) GTEST_SKIP() << "needs root on Linux, to run as another user";
     struct Case {
         const char* what;
@@ -1231,7 +1340,7 @@ std::string fatVolume(Scratch& s) {
 }  // namespace
 
 // The image is never an output, whatever name or filesystem it is on.
-TEST(Tool, KnowsTheImageUnderAnyNameOnAnyFilesystem) {
+TEST_F(Tool, KnowsTheImageUnderAnyNameOnAnyFilesystem) {
     const Bytes disk = fixture::encode(fixture::systemDisk());
     struct Case {
         const char* what;
@@ -1246,6 +1355,7 @@ TEST(Tool, KnowsTheImageUnderAnyNameOnAnyFilesystem) {
          [](Scratch&) { return smallTmpfs("4m"); }, "../elsewhere/disk.d88", "MUS00", false},
         {"the image under a name of another case, on a FAT volume", fatVolume, "mus00", "MUS00", true},
     };
+    SkippedRows skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Work u;
@@ -1253,8 +1363,7 @@ TEST(Tool, KnowsTheImageUnderAnyNameOnAnyFilesystem) {
         Mounted other(elsewhere, smallTmpfs("4m"));
         Mounted work(u.work, c.mountWork(u.s));
         if (!other.mounted() || !work.mounted()) {
-            std::printf("skipped: %s (cannot mount it here: needs root%s)\n", c.what,
-                        c.isTheImage ? ", /dev/fuse, fusefat and dosfstools" : "");
+            skipped.add(c.what, c.isTheImage ? "needs root, /dev/fuse, fusefat and dosfstools" : "needs root");
             continue;
         }
         ASSERT_TRUE(fixture::writeFile(u.work + "/" + c.image, disk));
@@ -1269,10 +1378,11 @@ TEST(Tool, KnowsTheImageUnderAnyNameOnAnyFilesystem) {
             EXPECT_EQ(readAll(u.at(c.output)), AllFour.at(c.output));
         }
     }
+    N88CUT_SKIP_IF_ANY(skipped);
 }
 
 // Files past 2 GiB and 4 GiB are files like any other, on 32-bit systems too.
-TEST(Tool, LargeFilesAreFilesToo) {
+TEST_F(Tool, LargeFilesAreFilesToo) {
     constexpr std::int64_t GiB = std::int64_t{1} << 30;
     struct Case {
         const char* what;
@@ -1284,10 +1394,15 @@ TEST(Tool, LargeFilesAreFilesToo) {
         {"an image grown past 2^32 bytes", 4 * GiB + 4096, 0},
         {"someone else's read-only DRIVER of 3 GiB", 0, 3 * GiB},
     };
+    SkippedRows skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const bool asNobodyToo = c.driverSize > 0;
-        if (asNobodyToo && (Windows || getuid() != 0)) continue;  // needs root, to be another user
+        if (asNobodyToo && Windows) continue;  // Wine's own files are root's
+        if (asNobodyToo && getuid() != 0) {
+            skipped.add(c.what, "needs root, to run as another user");
+            continue;
+        }
         Work u;
         u.disk();
         if (c.imageSize > 0) fs::resize_file(u.s.path("disk.d88"), static_cast<std::uintmax_t>(c.imageSize));
@@ -1304,10 +1419,11 @@ TEST(Tool, LargeFilesAreFilesToo) {
         EXPECT_EQ(fs::file_size(u.at("DRIVER")), asNobodyToo ? static_cast<std::uintmax_t>(c.driverSize) : 2560u);
         EXPECT_EQ(readAll(u.at("MUS02")), AllFour.at("MUS02"));
     }
+    N88CUT_SKIP_IF_ANY(skipped);
 }
 
 // Windows keeps more than bits: a hidden or system file stays so when it is replaced.
-TEST(Tool, OnWindowsAReplacedFileKeepsItsAttributes) {
+TEST_F(Tool, OnWindowsAReplacedFileKeepsItsAttributes) {
     if (!Windows) GTEST_SKIP() << "Windows file attributes";
     Work u;
     u.disk();
@@ -1326,4 +1442,134 @@ TEST(Tool, OnWindowsAReplacedFileKeepsItsAttributes) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(readAll(u.at("DRIVER")), AllFour.at("DRIVER"));
     EXPECT_EQ(attributes(""), "HS\n");
+}
+
+// Failures a real system gives rarely, made to happen where they matter.
+TEST_F(Tool, AFailureTheSystemReportsLateKeepsTheOldFile) {
+    if (!canInject()) GTEST_SKIP() << "the injection library needs a dynamically linked tool";
+    struct Case {
+        const char* what;
+        std::string inject;
+        int status;
+        std::map<std::string, Bytes> after;
+        std::string err;
+    };
+    const std::string all = cannotWrite("DRIVER") + cannotWrite("MUS00") + cannotWrite("MUS01") +
+                            cannotWrite("MUS02");
+    const Case cases[] = {
+        // NFS and quotas may report a failed write only when the file is closed.
+        {"closing the temporary file fails", "fail-close", 1, {{"DRIVER", Junk}}, all},
+        {"every write takes half of what it is given", "short-write", 0, AllFour, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Work u;
+        u.disk();
+        fixture::writeFile(u.at("DRIVER"), Junk);
+        Result r = run(u.s, u.work, Disk1, injecting(c.inject));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, sjis(c.err));
+        EXPECT_EQ(filesIn(u.work), c.after);  // no temporary file either
+    }
+}
+
+// The image checked is the image read: a FIFO put in its place between the two is refused, at
+// once, and a program waiting to write into a FIFO given as the image is never let go.
+TEST_F(Tool, AFifoIsNeverOpenedAsTheImage) {
+    if (Windows) GTEST_SKIP() << "Windows keeps no FIFOs among its files";
+    const std::string cannotOpen = "ファイルをオープンできません.\n";
+    if (canInject()) {
+        Work u;
+        u.disk();
+        Result r = run(u.s, u.work, Disk1, injecting("fifo:../disk.d88"));
+        EXPECT_EQ(r.status, 1) << "it waited on the FIFO (killed: -1)";
+        EXPECT_EQ(r.err, sjis(cannotOpen));
+        EXPECT_TRUE(filesIn(u.work).empty());
+    }
+    Work u;
+    const std::string fifo = u.s.path("fifo.d88");
+    makeFifo(fifo);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        alarm(30);
+        _exit(::open(fifo.c_str(), O_WRONLY) >= 0 ? 0 : 1);  // waits for a reader
+    }
+    // Wait until the writer waits in its open.
+    const std::string wchan = "/proc/" + std::to_string(writer) + "/wchan";
+    for (int i = 0; i < 300 && text(readAll(wchan)) != "wait_for_partner"; ++i) usleep(10000);
+    Result r = run(u.s, u.work, {"../fifo.d88"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, sjis(cannotOpen));
+    usleep(50000);
+    EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << "the writer was let go: the FIFO was opened";
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+}
+
+TEST_F(Tool, ReadsAnImageNamedThroughALink) {
+    Work u;
+    u.disk();
+    fs::create_symlink("disk.d88", u.s.path("link.d88"));
+    Result r = run(u.s, u.work, {typed("../link.d88")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(filesIn(u.work), AllFour);
+}
+
+namespace {
+
+// Standard error on a new pseudo-terminal, standard output into a file, or the other way round.
+std::string oneStreamOnTerminal(const Work& u, bool errorOnTerminal, const Environment& locale) {
+    std::vector<std::string> argv;
+    std::vector<char*> cargv = commandLine(argv, Disk1);
+    const std::string file = u.s.path("captured");
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        const int f = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (f < 0 || dup2(f, errorOnTerminal ? 1 : 2) < 0 || chdir(u.work.c_str()) != 0) _exit(126);
+        setLocale(locale);
+        alarm(30);
+        execvp(cargv[0], cargv.data());
+        _exit(127);
+    }
+    std::string screen;
+    char buf[4096];
+    for (ssize_t n; pid > 0 && (n = read(master, buf, sizeof buf)) > 0;) screen.append(buf, n);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    ::close(master);
+    screen.erase(std::remove(screen.begin(), screen.end(), '\r'), screen.end());
+    return (errorOnTerminal ? "terminal:" : "captured:") + (errorOnTerminal ? screen : text(readAll(file)));
+}
+
+}  // namespace
+
+// Each stream is judged by where it goes itself: a log of the progress lines does not make a
+// person's terminal show Shift_JIS, nor the other way round.
+TEST_F(Tool, EachStreamIsReadableWhereItGoes) {
+    if (Windows) GTEST_SKIP() << "under Wine a terminal is a console for every stream";
+    Work u;
+    u.disk(image([](Disk& d) { d.tracks.erase(132); }));
+    const Environment utf8 = {{"LANG", "C.UTF-8"}};
+    const std::string refusal = "MUS00のデータを読み込めません.\n";
+    EXPECT_EQ(oneStreamOnTerminal(u, true, utf8), "terminal:" + refusal);
+    EXPECT_EQ(oneStreamOnTerminal(u, false, utf8), "captured:" + sjis(refusal));
+}
+
+// A program that has the image open for writing (an emulator with the disk in its drive) shares
+// it: the tool reads it, and notices if it is written meanwhile.
+TEST_F(Tool, OnWindowsAnImageAnotherProgramHasOpenIsRead) {
+    if (!Windows) GTEST_SKIP() << "Windows sharing modes";
+    Work u;
+    u.disk();
+    std::vector<std::string> argv;
+    commandLine(argv, {"hold-open", typed("../disk.d88"), Exe, typed("../disk.d88")}, winhelper());
+    std::string line = "cd '" + u.work + "' && ";
+    for (const std::string& a : argv) line += "'" + a + "' ";
+    int status = -1;
+    const std::string out = commandOutput(line, &status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_EQ(filesIn(u.work), AllFour);
+    // Captured, every line ends as Windows ends lines.
+    Result r = run(u.s, u.work, Disk1, [] { Options o; o.exactBytes = true; return o; }());
+    EXPECT_EQ(r.out, "cutting ... DRIVER\r\ncutting ... MUS00\r\ncutting ... MUS01\r\ncutting ... MUS02\r\n");
 }

@@ -2,6 +2,8 @@
 //   winhelper lone-surrogate EXE PREFIX SUFFIX   runs EXE with PREFIX U+D800 SUFFIX as its argument
 //   winhelper attributes FILE [+HS]              adds the hidden and system attributes, then
 //                                                prints which of the two the file has
+//   winhelper hold-open FILE EXE ARG             holds FILE open for writing, as an emulator holds
+//                                                its disk, while EXE runs with ARG
 // Exits with the status of the program it ran, or 2 when it cannot run it.
 #include <windows.h>
 
@@ -37,6 +39,14 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"lone-surrogate" && argc == 5) {
         const std::wstring argument = std::wstring(argv[3]) + wchar_t(0xD800) + argv[4];
         return runProgram(argv[2], quoted(argv[2]) + L" " + quoted(argument));
+    }
+    if (command == L"hold-open" && argc == 5) {
+        HANDLE held = CreateFileW(argv[2], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (held == INVALID_HANDLE_VALUE) return 2;
+        const int status = runProgram(argv[3], quoted(argv[3]) + L" " + quoted(argv[4]));
+        CloseHandle(held);
+        return status;
     }
     if (command == L"attributes" && argc >= 3) {
         DWORD attributes = GetFileAttributesW(argv[2]);

@@ -62,9 +62,11 @@ D88Image Image(openImage);
 unsigned char TransferBuffer[1025024];
 
 int extract() {
-    Image.readSector(SystemTrack, SystemTrack >> 1, SystemTrack & 1, 1, SizeCode256,
-                     TransferBuffer, 256);
-    if (std::memcmp(TransferBuffer + SignatureOffset, Signature, 5) != 0) {
+    // Only bytes that arrived count: the rest of the buffer is what an earlier disk left there.
+    const std::int32_t arrived = Image.readSector(SystemTrack, SystemTrack >> 1, SystemTrack & 1, 1,
+                                                  SizeCode256, TransferBuffer, 256);
+    if (arrived < SignatureOffset + 5 ||
+        std::memcmp(TransferBuffer + SignatureOffset, Signature, 5) != 0) {
         say(platform::Stream::Error, messages::NotSystemDisk);
         return 1;
     }
