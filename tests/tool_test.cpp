@@ -1073,7 +1073,12 @@ TEST_F(Tool, TheUsageLineNamesTheProgramInShiftJis) {
     if (!Windows) GTEST_SKIP() << "elsewhere the path goes out as the bytes it was given";
     Work u;
     const std::string program = u.s.folder("ツール Ω Ä") + "/n88cut.exe";
-    Result r = run(u.s, u.work, {}, [&] { Options o; o.program = program; return o; }());
+    // Wine takes Unix names in the locale's character set: a UTF-8 one, as on any desktop.
+    Result r = run(u.s, u.work, {}, [&] {
+        Options o = inLocale({{"LANG", "C.UTF-8"}});
+        o.program = program;
+        return o;
+    }());
     EXPECT_EQ(r.status, 1);
     // 932 has ツ and Ω but no Ä: that one becomes '?', not a look-alike A.
     EXPECT_EQ(r.err, sjis("Usage: " + windowsPath(u.s.path("ツール Ω ?")) + "\\n88cut.exe [d88file]\n"));
