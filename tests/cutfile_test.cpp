@@ -13,15 +13,6 @@
 
 namespace {
 
-std::size_t openDescriptors() {
-    std::size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
-         it != std::filesystem::directory_iterator(); ++it) {
-        ++n;
-    }
-    return n;
-}
-
 // Cuts the system disk once in a scratch folder, which leaves the tool's image open for cutFile.
 class CutFile : public ::testing::Test {
 protected:
@@ -107,23 +98,13 @@ void changeTheImage(const Change& c) {
 }
 
 std::FILE* changing(std::FILE* opened) {
-    cookie_io_functions_t io{};
-    io.read = [](void* cookie, char* buf, std::size_t size) -> ssize_t {
+    return watchedStream(opened, [](std::int64_t position) {
+        Position = position;
         if (!Done && due(*Planned)) {
             Done = true;
             changeTheImage(*Planned);
         }
-        const std::size_t n = std::fread(buf, 1, size, static_cast<std::FILE*>(cookie));
-        Position += static_cast<std::int64_t>(n);
-        return static_cast<ssize_t>(n);
-    };
-    io.seek = [](void* cookie, off64_t* offset, int whence) -> int {
-        if (fseeko(static_cast<std::FILE*>(cookie), *offset, whence) != 0) return -1;
-        *offset = Position = ftello(static_cast<std::FILE*>(cookie));
-        return 0;
-    };
-    io.close = [](void* cookie) -> int { return std::fclose(static_cast<std::FILE*>(cookie)); };
-    return fopencookie(opened, "rb", io);
+    }, nullptr);
 }
 
 }  // namespace

@@ -124,19 +124,6 @@ TEST(Index, FindsImagesBackToBack) {
     }
 }
 
-namespace {
-
-std::size_t openDescriptors() {
-    std::size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
-         it != std::filesystem::directory_iterator(); ++it) {
-        ++n;
-    }
-    return n;
-}
-
-}  // namespace
-
 TEST(Open, FailsOnWhatCannotBeReadAsAFile) {
     Reader r;
     const std::size_t before = openDescriptors();
@@ -845,20 +832,7 @@ std::int64_t BytesRead = 0;
 
 std::FILE* countingOpen(const char* path) {
     std::FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) return nullptr;
-    cookie_io_functions_t io{};
-    io.read = [](void* cookie, char* buf, std::size_t size) -> ssize_t {
-        std::size_t n = std::fread(buf, 1, size, static_cast<std::FILE*>(cookie));
-        BytesRead += static_cast<std::int64_t>(n);
-        return static_cast<ssize_t>(n);
-    };
-    io.seek = [](void* cookie, off64_t* offset, int whence) -> int {
-        if (fseeko(static_cast<std::FILE*>(cookie), *offset, whence) != 0) return -1;
-        *offset = ftello(static_cast<std::FILE*>(cookie));
-        return 0;
-    };
-    io.close = [](void* cookie) -> int { return std::fclose(static_cast<std::FILE*>(cookie)); };
-    return fopencookie(f, "rb", io);
+    return f != nullptr ? watchedStream(f, nullptr, [](std::int64_t n) { BytesRead += n; }) : nullptr;
 }
 
 }  // namespace

@@ -791,13 +791,17 @@ const std::string PressEnter = "Enterキーを押すと終了します.\n";
 // What a person at a terminal sees: both streams on a new pseudo-terminal, its line ends and
 // (under Wine) its cursor codes taken out. Where the program holds its window open (Windows, whose
 // console Wine makes of the terminal), Enter is pressed once it asks.
+// With `captured`, that stream (1 or 2) goes into the file `into` instead.
 std::string runOnTerminal(const std::string& work, const std::vector<std::string>& args,
-                          const Environment& locale) {
+                          const Environment& locale, int captured = -1, const std::string& into = "") {
     std::vector<std::string> argv;
     std::vector<char*> cargv = commandLine(argv, args);
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
+        if (captured >= 0 && dup2(::open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), captured) < 0) {
+            _exit(126);
+        }
         if (chdir(work.c_str()) != 0) _exit(126);
         setLocale(locale);
         alarm(30);
@@ -1522,28 +1526,12 @@ TEST_F(Tool, ReadsAnImageNamedThroughALink) {
 
 namespace {
 
-// Standard error on a new pseudo-terminal, standard output into a file, or the other way round.
+// Standard error on a new pseudo-terminal, standard output into a file, or the other way round;
+// what the one of them that is standard error shows.
 std::string oneStreamOnTerminal(const Work& u, bool errorOnTerminal, const Environment& locale) {
-    std::vector<std::string> argv;
-    std::vector<char*> cargv = commandLine(argv, Disk1);
     const std::string file = u.s.path("captured");
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        const int f = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (f < 0 || dup2(f, errorOnTerminal ? 1 : 2) < 0 || chdir(u.work.c_str()) != 0) _exit(126);
-        setLocale(locale);
-        alarm(30);
-        execvp(cargv[0], cargv.data());
-        _exit(127);
-    }
-    std::string screen;
-    char buf[4096];
-    for (ssize_t n; pid > 0 && (n = read(master, buf, sizeof buf)) > 0;) screen.append(buf, n);
-    if (pid > 0) waitpid(pid, nullptr, 0);
-    ::close(master);
-    screen.erase(std::remove(screen.begin(), screen.end(), '\r'), screen.end());
-    return (errorOnTerminal ? "terminal:" : "captured:") + (errorOnTerminal ? screen : text(readAll(file)));
+    const std::string screen = runOnTerminal(u.work, Disk1, locale, errorOnTerminal ? 1 : 2, file);
+    return errorOnTerminal ? "terminal:" + screen : "captured:" + text(readAll(file));
 }
 
 }  // namespace
