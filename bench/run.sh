@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures n88cut against baselines taken in the same run:
-#   extraction of a realistic 1 MiB system disk: system calls and wall time against /bin/true;
+#   extraction of a realistic 1 MiB system disk: system calls (into an empty folder, and again
+#   over the four files) and wall time against /bin/true;
 #   a walk through 128 MiB of empty records and 256 MiB of 272-byte records: time against cat;
 #   a crafted 2 GiB sparse disk whose tracks sit behind a chain of 32,768 long records: bytes read
 #   against the file's length, and time against cat;
@@ -46,6 +47,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 base_calls=$(calls /bin/true)
 tool_calls=$(calls "$tool" ../system.d88)
+again_calls=$(calls "$tool" ../system.d88)  # the four files are there now: each is replaced
 base_ms=$(median_ms /bin/true)
 tool_ms=$(median_ms "$tool ../system.d88")
 base_kib=$(peak_kib /bin/true)
@@ -53,6 +55,8 @@ base_kib=$(peak_kib /bin/true)
 printf '%-44s %12s %12s %8s %s\n' measure n88cut baseline ratio bar
 printf '%-44s %12s %12s %8s %s\n' "extraction: system calls (vs /bin/true)" "$tool_calls" "$base_calls" \
   "$(ratio "$tool_calls" "$base_calls")" "+$((tool_calls - base_calls)) (at most +60)"
+printf '%-44s %12s %12s %8s\n' "again, replacing the four: system calls" "$again_calls" "$base_calls" \
+  "$(ratio "$again_calls" "$base_calls")"
 printf '%-44s %12s %12s %8s\n' "extraction: wall ms (vs /bin/true)" "$tool_ms" "$base_ms" "$(ratio "$tool_ms" "$base_ms")"
 walk() {  # input, label, bar
   cat "../$1.d88" >/dev/null  # into the page cache for both
