@@ -329,17 +329,10 @@ bool readsJapanese() {
     return std::strncmp(locale, "ja", 2) == 0 && std::strchr("_.@", locale[2]) != nullptr;
 }
 
-// A terminal stays open after its programs end.
+// A terminal stays open after its programs end: no window is ever held, and the two below,
+// asked only of a window held, have nothing to do.
 bool ownsWindow() { return false; }
-
-const char* currentFolder() {
-    static char folder[4096];
-    return getcwd(folder, sizeof folder) != nullptr ? folder : "";
-}
-
-void waitForEnter() {
-    char c = 0;
-    while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {}
-}
+const char* currentFolder() { return ""; }
+void waitForEnter() {}
 
 }  // namespace platform
