@@ -1,0 +1,175 @@
+// What the tool prints, in which encoding, to which stream.
+#include "tool_harness.h"
+
+TEST_F(Tool, ProgressAndMessagesSharingOneStreamStayInOrder) {
+    Work u;
+    u.disk(image([](Disk& d) { d.tracks.erase(132); }));
+    Result r = run(u.s, u.work, Disk1, inOneStream());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "cutting ... DRIVER\n" + sjis("MUS00のデータを読み込めません.\n") +
+                         "cutting ... MUS01\ncutting ... MUS02\n");
+    // A file refused after its line: the line says what was about to be written.
+    Work v;
+    v.disk();
+    fs::create_directory(v.at("MUS01"));
+    r = run(v.s, v.work, Disk1, inOneStream());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "cutting ... DRIVER\ncutting ... MUS00\ncutting ... MUS01\n" +
+                         sjis(cannotWrite("MUS01")) + "cutting ... MUS02\n");
+}
+
+// Exact Shift_JIS wherever output is captured; the same text, readable, where a person reads it.
+TEST_F(Tool, MessagesAreReadableOnATerminalAndExactWhenCaptured) {
+    const std::string refusal = "ファイルをオープンできません.\n";
+    const std::string cannotRead =
+        "cutting ... DRIVER\nMUS00のデータを読み込めません.\ncutting ... MUS01\ncutting ... MUS02\n";
+    struct Case {
+        const char* what;
+        bool terminal;
+        Environment locale;
+        bool utf8;  // the text as UTF-8, else the Shift_JIS bytes
+    };
+    const Case cases[] = {
+        {"terminal, UTF-8 locale", true, {{"LANG", "C.UTF-8"}}, true},
+        {"terminal, UTF-8 in LC_CTYPE over LANG=C", true, {{"LANG", "C"}, {"LC_CTYPE", "en_US.utf8"}}, true},
+        // What macOS terminals set and ssh hands on.
+        {"terminal, a bare codeset in LC_CTYPE", true, {{"LC_CTYPE", "UTF-8"}}, true},
+        {"terminal, a bare codeset in LANG", true, {{"LANG", "utf8"}}, true},
+        {"terminal, LC_ALL=C over a UTF-8 LANG", true, {{"LANG", "ja_JP.UTF-8"}, {"LC_ALL", "C"}}, false},
+        {"terminal, LC_ALL=C over a UTF-8 LC_CTYPE", true, {{"LC_CTYPE", "C.UTF-8"}, {"LC_ALL", "C"}}, false},
+        {"terminal, an empty LC_ALL counts as unset", true, {{"LC_ALL", ""}, {"LANG", "C.UTF-8"}}, true},
+        {"terminal, an @modifier after the codeset", true, {{"LANG", "de_DE.UTF-8@euro"}}, true},
+        {"terminal, C locale", true, {{"LANG", "C"}}, false},
+        {"terminal, no locale set", true, {}, false},
+        {"terminal, Shift_JIS locale", true, {{"LANG", "ja_JP.SJIS"}}, false},
+        {"terminal, EUC locale", true, {{"LANG", "ja_JP.eucJP"}}, false},
+        {"captured, UTF-8 locale", false, {{"LANG", "C.UTF-8"}}, false},
+    };
+    Work u;
+    u.disk(image([](Disk& d) { d.tracks.erase(132); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A Windows console shows UTF-16 text, whatever the locale; Wine puts it on the terminal
+        // in the encoding of a locale it has, so only the installed UTF-8 ones read back here.
+        if (Windows && c.terminal && c.locale != Environment{{"LANG", "C.UTF-8"}}) continue;
+        for (const auto& [args, text] : {std::pair{std::vector<std::string>{"missing.d88"}, refusal},
+                                         std::pair{Disk1, cannotRead}}) {
+            const std::string want = c.utf8 ? text : sjis(text);
+            if (c.terminal) {
+                EXPECT_EQ(beforePause(runOnTerminal(u.work, args, c.locale)), want);
+            } else {
+                Result r = run(u.s, u.work, args, inOneStream(c.locale));
+                EXPECT_EQ(r.out, want);
+            }
+        }
+    }
+    if (Windows) {  // the Japanese Windows of many of our users
+        EXPECT_EQ(beforePause(runOnTerminal(u.work, {"missing.d88"}, {{"LANG", "ja_JP.UTF-8"}})), refusal);
+    }
+}
+
+TEST_F(Tool, AnswersHelpAndVersionAndTakesAnyOtherArgumentAsTheImage) {
+    const std::string cannotOpen = "ファイルをオープンできません.\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // "Usage: ": the help, which begins so
+        std::string err;  // UTF-8; "Usage: ": the usage line
+        bool cuts;
+    };
+    const Case cases[] = {
+        {"-h", {"-h"}, 0, "Usage: ", "", false},
+        {"--help", {"--help"}, 0, "Usage: ", "", false},
+        {"--version", {"--version"}, 0, "n88cut " N88CUT_VERSION "\n", "", false},
+        {"a file named --help, as a path", {typed("./--help")}, 0, AllCut, "", true},
+        {"--helpx", {"--helpx"}, 1, "", cannotOpen, false},
+        {"--help with an image", {"--help", "--help"}, 1, "", "Usage: ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Work u;
+        fixture::writeFile(u.at("--help"), fixture::encode(fixture::systemDisk()));
+        Result r = run(u.s, u.work, c.args, inLocale({{"LANG", "C"}}));
+        EXPECT_EQ(r.status, c.status);
+        if (c.out == "Usage: ") {  // what it reads, the four files, where they go, the status
+            EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u) << r.out;
+            for (const char* fact : {" [d88file]\n", "D88 disk image", "DRIVER", "MUS02", "current folder", "Exit status"}) {
+                EXPECT_NE(r.out.find(fact), std::string::npos) << fact << " in\n" << r.out;
+            }
+        } else {
+            EXPECT_EQ(r.out, c.out);
+        }
+        if (c.err == "Usage: ") {
+            EXPECT_EQ(r.err.rfind("Usage: ", 0), 0u) << r.err;
+        } else {
+            EXPECT_EQ(r.err, sjis(c.err));
+        }
+        auto want = c.cuts ? AllFour : std::map<std::string, Bytes>{};
+        want["--help"] = fixture::encode(fixture::systemDisk());
+        EXPECT_EQ(filesIn(u.work), want);
+    }
+}
+
+// Japanese readers get the help in Japanese: Shift_JIS when captured, as every message is, and
+// the same text on their terminal.
+TEST_F(Tool, HelpIsInJapaneseForJapaneseReaders) {
+    Work u;
+    Result r = run(u.s, u.work, {"--help"}, inLocale({{"LANG", "ja_JP.UTF-8"}}));
+    EXPECT_EQ(r.status, 0);
+    fixture::writeFile(u.s.path("help.sjis"), bytes(r.out));
+    int status = -1;
+    const std::string decoded = commandOutput("iconv -f CP932 -t UTF-8 '" + u.s.path("help.sjis") + "'", &status);
+    EXPECT_EQ(status, 0) << "not Shift_JIS: " << r.out;
+    EXPECT_EQ(decoded.rfind("使い方: ", 0), 0u) << decoded;
+    EXPECT_NE(decoded.find("ディスクイメージ"), std::string::npos) << decoded;
+    EXPECT_NE(decoded.find("MUS02"), std::string::npos) << decoded;
+    EXPECT_EQ(beforePause(runOnTerminal(u.work, {"--help"}, {{"LANG", "ja_JP.UTF-8"}})), decoded);
+}
+
+// Captured output is Shift_JIS throughout: the program's own path in the usage line too.
+TEST_F(Tool, TheUsageLineNamesTheProgramInShiftJis) {
+    if (!Windows) GTEST_SKIP() << "elsewhere the path goes out as the bytes it was given";
+    Work u;
+    const std::string program = u.s.folder("ツール Ω Ä") + "/n88cut.exe";
+    // Wine takes Unix names in the locale's character set: a UTF-8 one, as on any desktop.
+    Result r = run(u.s, u.work, {}, [&] {
+        Options o = inLocale({{"LANG", "C.UTF-8"}});
+        o.program = program;
+        return o;
+    }());
+    EXPECT_EQ(r.status, 1);
+    // 932 has ツ and Ω but no Ä: that one becomes '?', not a look-alike A.
+    EXPECT_EQ(r.err, sjis("Usage: " + windowsPath(u.s.path("ツール Ω ?")) + "\\n88cut.exe [d88file]\n"));
+}
+
+// Progress lines are a courtesy: a standard output nobody reads never stops or changes the cut.
+TEST_F(Tool, AStandardOutputThatCannotBeWrittenChangesNothing) {
+    const std::pair<const char*, Options::Output> cases[] = {
+        {"a pipe whose reader has gone", Options::Output::GonePipe},
+        {"a full device", Options::Output::Full},
+        {"a closed descriptor", Options::Output::Closed},
+    };
+    for (const auto& [what, output] : cases) {
+        SCOPED_TRACE(what);
+        if (Windows && output == Options::Output::Closed) continue;  // Wine needs its standard handles
+        Work u;
+        u.disk();
+        Result r = run(u.s, u.work, Disk1, withOutput(output));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(filesIn(u.work), AllFour);
+    }
+}
+
+// Each stream is judged by where it goes itself: a log of the progress lines does not make a
+// person's terminal show Shift_JIS, nor the other way round.
+TEST_F(Tool, EachStreamIsReadableWhereItGoes) {
+    if (Windows) GTEST_SKIP() << "under Wine a terminal is a console for every stream";
+    Work u;
+    u.disk(image([](Disk& d) { d.tracks.erase(132); }));
+    const Environment utf8 = {{"LANG", "C.UTF-8"}};
+    const std::string refusal = "MUS00のデータを読み込めません.\n";
+    EXPECT_EQ(oneStreamOnTerminal(u, true, utf8), "terminal:" + refusal);
+    EXPECT_EQ(oneStreamOnTerminal(u, false, utf8), "captured:" + sjis(refusal));
+}
