@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <map>
 
 #include "d88fixture.h"
 #include "n88cut.h"
@@ -64,29 +66,150 @@ TEST_F(CutFile, ClosesEachOutputAfterItsWrite) {
 
 namespace {
 
-// Changes the image on disk at a chosen read of the run, through a stand-in for its stream.
+// The sector operations of the run so far, each seen as a read that jumps to the first record of
+// track 131 or 132. In order: the signature, DRIVER, MUS00, MUS01, MUS02, then the same five again
+// for the check.
+int OperationsStarted = 0;
+std::int64_t ReadAt = -1, NextRead = -1;
+void noteRead(std::int64_t position) {
+    static const auto layout = fixture::layout(fixture::systemDisk());
+    if (position != NextRead && (position == layout.at(131) || position == layout.at(132))) ++OperationsStarted;
+    ReadAt = position;
+}
+void noteArrived(std::int64_t n) { NextRead = ReadAt + n; }
+
+// The other disk: other bytes in DRIVER's second sector and in all of MUS00, the signature's
+// sector and MUS01 and MUS02 alike.
+fixture::Disk otherDisk() {
+    fixture::Disk d = fixture::systemDisk();
+    fixture::find(d, 131, 2)->data.assign(256, 0x4F);
+    for (fixture::Sector& s : d.tracks[132]) s.data.assign(256, 0x4F);
+    return d;
+}
+std::map<std::string, fixture::Bytes> outputsOf(fixture::Disk d) {
+    fixture::Bytes driver = fixture::Bytes(256 * 10);
+    for (int r = 1; r <= 10; ++r) {
+        const fixture::Bytes& data = fixture::find(d, 131, r)->data;
+        std::copy(data.begin(), data.end(), driver.begin() + 256 * (r - 1));
+    }
+    auto run = [&](int track, int from, int to, std::size_t length) {
+        fixture::Bytes b;
+        for (int r = from; r <= to; ++r) {
+            const fixture::Bytes& data = fixture::find(d, track, r)->data;
+            b.insert(b.end(), data.begin(), data.end());
+        }
+        b.resize(length);
+        return b;
+    };
+    return {{"DRIVER", driver}, {"MUS00", run(132, 1, 20, 5120)}, {"MUS01", run(131, 11, 14, 1008)},
+            {"MUS02", run(131, 15, 25, 2816)}};
+}
+
+std::map<std::string, fixture::Bytes> outputsIn(const std::filesystem::path& dir) {
+    std::map<std::string, fixture::Bytes> found;
+    for (const char* name : {"DRIVER", "MUS00", "MUS01", "MUS02"}) {
+        if (std::filesystem::exists(dir / name)) found[name] = readAll((dir / name).string());
+    }
+    return found;
+}
+
+int runIn(const Scratch& scratch) {
+    const std::string home = std::filesystem::current_path().string();
+    EXPECT_EQ(chdir(scratch.dir().c_str()), 0);
+    char program[] = "n88cut", image[] = "disk.d88";
+    char* argv[] = {program, image, nullptr};
+    const int status = n88cutMain(2, argv);
+    EXPECT_EQ(chdir(home.c_str()), 0);
+    return status;
+}
+
+// From the chosen operation on, the run is handed the other disk's bytes while the file and its
+// times stay as they were: an emulator writing through a shared mapping (a dirty page moves no
+// time on ext4), `dd conv=notrunc` on a FAT volume through FUSE (whose times never move).
+int SwapAt = 0;
+std::FILE* OtherFile = nullptr;
+std::FILE* swapping(std::FILE* opened) {
+    cookie_io_functions_t io{};
+    io.read = [](void* cookie, char* buf, std::size_t size) -> ssize_t {
+        auto* inner = static_cast<std::FILE*>(cookie);
+        const off_t at = ftello(inner);
+        noteRead(at);
+        std::size_t n = 0;
+        if (OperationsStarted < SwapAt) {
+            n = std::fread(buf, 1, size, inner);
+        } else {
+            fseeko(OtherFile, at, SEEK_SET);
+            n = std::fread(buf, 1, size, OtherFile);
+            fseeko(inner, at + static_cast<off_t>(n), SEEK_SET);
+        }
+        noteArrived(static_cast<std::int64_t>(n));
+        return static_cast<ssize_t>(n);
+    };
+    io.seek = [](void* cookie, off64_t* offset, int whence) -> int {
+        auto* inner = static_cast<std::FILE*>(cookie);
+        if (fseeko(inner, *offset, whence) != 0) return -1;
+        *offset = ftello(inner);
+        return 0;
+    };
+    io.close = [](void* cookie) -> int { return std::fclose(static_cast<std::FILE*>(cookie)); };
+    return fopencookie(opened, "rb", io);
+}
+
+}  // namespace
+
+// Whatever the times say, every file written comes from one disk: bytes are written only where two
+// reads of the whole run agree, and what they disagree on is reported, not mixed.
+TEST(ImageChangedDuringTheRun, NoFileMixesTwoDisksWhenTheTimesDoNotMove) {
+    const auto a = outputsOf(fixture::systemDisk()), b = outputsOf(otherDisk());
+    auto only = [](std::map<std::string, fixture::Bytes> files, std::initializer_list<const char*> names) {
+        std::map<std::string, fixture::Bytes> kept;
+        for (const char* name : names) kept[name] = files.at(name);
+        return kept;
+    };
+    struct Case {
+        int swapAt;
+        int status;
+        std::map<std::string, fixture::Bytes> written;
+    };
+    const Case cases[] = {
+        {1, 0, b},                                            // before the signature: all the other disk
+        {3, 1, only(b, {"MUS00", "MUS01", "MUS02"})},         // DRIVER read from the first disk once
+        {5, 1, only(a, {"MUS01", "MUS02"})},                  // DRIVER and MUS00 disagree
+        {8, 1, only(a, {"DRIVER", "MUS01", "MUS02"})},        // MUS00's check read the other disk
+        {9, 0, a},                                            // after the last read that differs
+    };
+    Scratch other;
+    const std::string otherPath = other.write("other.d88", fixture::encode(otherDisk()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.swapAt);
+        Scratch scratch;
+        scratch.write("disk.d88", fixture::encode(fixture::systemDisk()));
+        OtherFile = std::fopen(otherPath.c_str(), "rb");
+        ASSERT_NE(OtherFile, nullptr);
+        SwapAt = c.swapAt;
+        OperationsStarted = 0;
+        NextRead = -1;
+        wrapImageStream(swapping);
+        const int status = runIn(scratch);
+        wrapImageStream(nullptr);
+        std::fclose(OtherFile);
+        EXPECT_EQ(OperationsStarted, 10) << "each area is read twice";
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(outputsIn(scratch.dir()), c.written);
+    }
+}
+
+namespace {
+
+// Changes the image on disk, as a save or a copy over it does, once the chosen operation starts.
 struct Change {
-    enum When { BeforeDriver, AfterDriver, AfterMus00, AfterMus01 } when;
+    int at;                   // the operation, counted as above
     bool truncate;            // as `cp other.d88 disk.d88` does; else written over in place
     fixture::Bytes becomes;   // what the file holds afterwards
 };
 const Change* Planned = nullptr;
 std::string ImagePath;
-std::int64_t Position = 0;
-int ReadsOfTheSystemTrack = 0;
 bool Done = false;
-
-bool due(const Change& c) {
-    static const std::int64_t track131 = fixture::layout(fixture::systemDisk()).at(131);
-    if (Position >= track131) ++ReadsOfTheSystemTrack;  // the first is the signature's
-    switch (c.when) {
-    case Change::BeforeDriver: return ReadsOfTheSystemTrack == 2;
-    case Change::AfterDriver: return std::filesystem::exists("DRIVER");
-    case Change::AfterMus00: return std::filesystem::exists("MUS00");
-    case Change::AfterMus01: return std::filesystem::exists("MUS01");
-    }
-    return false;
-}
 
 void changeTheImage(const Change& c) {
     // A clock tick later, as any real writer comes: file times are only that fine.
@@ -99,65 +222,44 @@ void changeTheImage(const Change& c) {
 
 std::FILE* changing(std::FILE* opened) {
     return watchedStream(opened, [](std::int64_t position) {
-        Position = position;
-        if (!Done && due(*Planned)) {
+        noteRead(position);
+        if (!Done && OperationsStarted == Planned->at) {
             Done = true;
             changeTheImage(*Planned);
         }
-    }, nullptr);
+    }, noteArrived);
 }
 
 }  // namespace
 
-// An emulator saving the disk, or a copy over it, while the tool runs: every file written comes
-// from the disk that passed the checks, and what would not is reported, not mixed.
-TEST(ImageChangedDuringTheRun, NoFileMixesTwoDisks) {
-    fixture::Disk other = fixture::systemDisk();
-    for (int t : {131, 132}) {
-        for (fixture::Sector& s : other.tracks[t]) std::fill(s.data.begin() + 200, s.data.end(), std::uint8_t{0x4F});
-    }
+// An emulator saving the disk, or a copy over it, while the tool runs: the times show it, and no
+// file is written from a disk that changed under the run, even where its bytes still agree.
+TEST(ImageChangedDuringTheRun, NoFileIsWrittenWhenTheTimesMove) {
     fixture::Disk refused = fixture::systemDisk();
     refused.media = 0x10;
     fixture::find(refused, 131, 1)->data.assign(256, 0);
-    const fixture::Bytes otherDisk = fixture::encode(other), refusedDisk = fixture::encode(refused);
+    const fixture::Bytes other = fixture::encode(otherDisk()), refusedDisk = fixture::encode(refused);
     const Change cases[] = {
-        {Change::BeforeDriver, false, otherDisk},
-        {Change::AfterDriver, false, otherDisk},
-        {Change::AfterMus00, true, refusedDisk},
-        {Change::AfterMus01, true, refusedDisk},
+        {2, false, other},
+        {3, false, fixture::encode(fixture::systemDisk())},  // the same bytes, written again
+        {4, true, refusedDisk},
+        {7, true, refusedDisk},
+        {10, false, other},
     };
-    const std::string home = std::filesystem::current_path().string();
     for (const Change& c : cases) {
-        SCOPED_TRACE(c.when);
+        SCOPED_TRACE(c.at);
         Scratch scratch;
         ImagePath = scratch.write("disk.d88", fixture::encode(fixture::systemDisk()));
-        ASSERT_EQ(chdir(scratch.dir().c_str()), 0);
         Planned = &c;
-        Position = ReadsOfTheSystemTrack = 0;
+        OperationsStarted = 0;
+        NextRead = -1;
         Done = false;
         wrapImageStream(changing);
-        char program[] = "n88cut", image[] = "disk.d88";
-        char* argv[] = {program, image, nullptr};
-        const int status = n88cutMain(2, argv);
+        const int status = runIn(scratch);
         wrapImageStream(nullptr);
         EXPECT_TRUE(Done);
         EXPECT_EQ(status, 1);
-        // Written before the change: the first disk's bytes. From the change on: nothing.
-        const char* names[] = {"DRIVER", "MUS00", "MUS01", "MUS02"};
-        const fixture::Bytes first[] = {
-            fixture::Bytes(fixture::sectors(65, 1, 1, 10)), fixture::sectors(66, 0, 1, 20),
-            fixture::sectors(65, 1, 11, 14), fixture::sectors(65, 1, 15, 25)};
-        for (int i = 0; i < 4; ++i) {
-            SCOPED_TRACE(names[i]);
-            const bool before = i < static_cast<int>(c.when);
-            EXPECT_EQ(std::filesystem::exists(names[i]), before);
-            if (!before || !std::filesystem::exists(names[i])) continue;
-            fixture::Bytes want = first[i];
-            if (i == 0) std::copy_n("ERROR", 5, want.begin() + 139);
-            if (i == 2) want.resize(1008);
-            EXPECT_EQ(readAll(names[i]), want);
-        }
-        ASSERT_EQ(chdir(home.c_str()), 0);
+        EXPECT_EQ(outputsIn(scratch.dir()), (std::map<std::string, fixture::Bytes>{}));
     }
 }
 

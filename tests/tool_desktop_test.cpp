@@ -100,3 +100,20 @@ TEST_F(Tool, TheWindowsZipHoldsTextsNotepadOpens) {
         EXPECT_NE(japanese.find(topic), std::string::npos) << topic;
     }
 }
+
+// A front end that starts the tool without a window (CreateNoWindow, pythonw) waits for it: on a
+// console nobody sees, the run must end by itself. (A window started hidden, SW_HIDE, gets no
+// console input under Wine, so only Windows itself would show that case.)
+TEST_F(Tool, OnAConsoleWithoutAWindowTheRunEndsByItself) {
+    if (!Windows) GTEST_SKIP() << "Windows consoles";
+    Work u;
+    u.disk();
+    std::vector<std::string> argv;
+    commandLine(argv, {"no-window", Exe, "../disk.d88"}, winhelper());
+    std::string line = "cd '" + u.work + "' && ";
+    for (const std::string& a : argv) line += "'" + a + "' ";
+    int status = -1;
+    const std::string out = commandOutput(line + "</dev/null 2>&1", &status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: still waiting after 20 seconds\n" << out;
+    EXPECT_EQ(filesIn(u.work), AllFour);
+}

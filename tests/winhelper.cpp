@@ -2,6 +2,9 @@
 //   winhelper lone-surrogate EXE PREFIX SUFFIX   runs EXE with PREFIX U+D800 SUFFIX as its argument
 //   winhelper attributes FILE [+HS]              adds the hidden and system attributes, then
 //                                                prints which of the two the file has
+//   winhelper no-window EXE ARG                  runs EXE with ARG on a console of its own that has
+//                                                no window, as a front end's CreateNoWindow does;
+//                                                3 when it has not ended after 20 seconds
 //   winhelper hold-open FILE EXE ARG             holds FILE open for writing, as an emulator holds
 //                                                its disk, while EXE runs with ARG
 // Exits with the status of the program it ran, or 2 when it cannot run it.
@@ -16,15 +19,18 @@ namespace {
 std::wstring quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
 
 // Runs `line`, the child sharing this program's standard handles; its exit status.
-int runProgram(const std::wstring& exe, std::wstring line) {
+int runProgram(const std::wstring& exe, std::wstring line, DWORD flags = 0) {
     STARTUPINFOW start{};
     start.cb = sizeof start;
     PROCESS_INFORMATION child{};
-    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
-                        &child)) {
+    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                        &start, &child)) {
         return 2;
     }
-    WaitForSingleObject(child.hProcess, INFINITE);
+    if (WaitForSingleObject(child.hProcess, 20000) == WAIT_TIMEOUT) {
+        TerminateProcess(child.hProcess, 3);
+        WaitForSingleObject(child.hProcess, INFINITE);
+    }
     DWORD status = 2;
     GetExitCodeProcess(child.hProcess, &status);
     CloseHandle(child.hThread);
@@ -39,6 +45,9 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"lone-surrogate" && argc == 5) {
         const std::wstring argument = std::wstring(argv[3]) + wchar_t(0xD800) + argv[4];
         return runProgram(argv[2], quoted(argv[2]) + L" " + quoted(argument));
+    }
+    if (command == L"no-window" && argc == 4) {
+        return runProgram(argv[2], quoted(argv[2]) + L" " + quoted(argv[3]), CREATE_NO_WINDOW);
     }
     if (command == L"hold-open" && argc == 5) {
         HANDLE held = CreateFileW(argv[2], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,

@@ -60,26 +60,107 @@ std::FILE* openImage(const char* path) {
 
 D88Image Image(openImage);
 unsigned char TransferBuffer[1025024];
+// The second read of everything in TransferBuffer, at the same places.
+unsigned char CheckBuffer[sizeof TransferBuffer];
+
+// Each output and where its bytes lie in both buffers: every area is in memory, read twice, before
+// the first file is written.
+struct Planned {
+    char name[260];
+    std::int32_t track, firstSector, length;
+    std::int32_t at;
+    bool agreed;  // read whole both times, the same bytes
+};
+constexpr int Outputs = 4;
+constexpr std::int32_t SignatureSectorLength = 256;  // the signature's sector lies at offset 0
+
+int plan(Planned (&out)[Outputs]) {
+    out[0] = {"DRIVER", SystemTrack, 1, 2560, SignatureSectorLength, false};
+    int count = 1;
+    for (int i = 0; MusicAreas[i].firstSector != 0 && count < Outputs; ++i, ++count) {
+        const MusicArea& area = MusicAreas[i];
+        Planned& p = out[count];
+        std::snprintf(p.name, sizeof p.name, "MUS%02d", i);
+        p.track = area.track;
+        p.firstSector = area.firstSector;
+        p.length = area.length;
+        p.at = out[count - 1].at + out[count - 1].length;
+        p.agreed = false;
+    }
+    return count;
+}
+
+std::int32_t readSignatureSector(unsigned char* into) {
+    return Image.readSector(SystemTrack, SystemTrack >> 1, SystemTrack & 1, 1, SizeCode256, into,
+                            SignatureSectorLength);
+}
+
+// Only bytes that arrived count: the rest of the buffer is what an earlier disk left there.
+bool carriesSignature(std::int32_t arrived) {
+    return arrived >= SignatureOffset + 5 &&
+           std::memcmp(TransferBuffer + SignatureOffset, Signature, 5) == 0;
+}
+
+bool readWhole(const Planned& p, unsigned char* buffer) {
+    return Image.readSectors(p.track, p.track >> 1, p.track & 1, p.firstSector, SizeCode256,
+                             buffer + p.at, p.length) == p.length;
+}
+
+// The same disk read again from its header on. An emulator writing through a shared mapping, or
+// `dd conv=notrunc` on a FAT volume whose times never move, changes the bytes without the times:
+// bytes that two reads agree on come from one disk.
+bool sameAgain(std::int32_t signatureArrived) {
+    return Image.selectImage(Image.selectedImage()) && Image.mediaType() == MEDIA_2HD &&
+           readSignatureSector(CheckBuffer) == signatureArrived &&
+           std::memcmp(CheckBuffer, TransferBuffer, static_cast<std::size_t>(signatureArrived)) == 0;
+}
+
+bool agree(const Planned& p) {
+    return readWhole(p, CheckBuffer) &&
+           std::memcmp(CheckBuffer + p.at, TransferBuffer + p.at, static_cast<std::size_t>(p.length)) == 0;
+}
+
+// Writes one output from bytes two reads agreed on; says why not otherwise.
+bool writeOut(const char* name, bool agreed, const unsigned char* data, std::int32_t length) {
+    if (!agreed) {
+        say(platform::Stream::Error, messages::CannotRead, name);
+        return false;
+    }
+    say(platform::Stream::Output, messages::Cutting, name);  // written out before the file is
+    // The image itself may go by this name (or be linked to it): replacing it would destroy it.
+    if (!platform::replaceFile(name, data, length, ImageId)) {
+        say(platform::Stream::Error, messages::CannotWrite, name);
+        return false;
+    }
+    return true;
+}
 
 int extract() {
-    // Only bytes that arrived count: the rest of the buffer is what an earlier disk left there.
-    const std::int32_t arrived = Image.readSector(SystemTrack, SystemTrack >> 1, SystemTrack & 1, 1,
-                                                  SizeCode256, TransferBuffer, 256);
-    if (arrived < SignatureOffset + 5 ||
-        std::memcmp(TransferBuffer + SignatureOffset, Signature, 5) != 0) {
+    const std::int32_t arrived = readSignatureSector(TransferBuffer);
+    if (!carriesSignature(arrived)) {
         say(platform::Stream::Error, messages::NotSystemDisk);
         return 1;
     }
-    bool allWritten = cutFile("DRIVER", SystemTrack, SystemTrack >> 1, SystemTrack & 1, 1,
-                              SizeCode256, 0, 2560);
-    char name[260];
-    for (int i = 0; MusicAreas[i].firstSector != 0; ++i) {
-        const MusicArea& area = MusicAreas[i];
-        std::snprintf(name, sizeof name, "MUS%02d", i);
-        if (!cutFile(name, area.track, area.track >> 1, area.track & 1, area.firstSector,
-                     SizeCode256, 0, area.length)) {
-            allWritten = false;
+    Planned outputs[Outputs];
+    const int count = plan(outputs);
+    for (int i = 0; i < count; ++i) outputs[i].agreed = readWhole(outputs[i], TransferBuffer);
+    const bool same = sameAgain(arrived);
+    for (int i = 0; i < count; ++i) outputs[i].agreed = outputs[i].agreed && same && agree(outputs[i]);
+    // A file rewritten since it was opened (as tar: "file changed as we read it").
+    const bool unchanged = platform::unchanged(ImageId);
+    bool allWritten = true;
+    bool written[Outputs] = {};
+    for (int i = 0; i < count; ++i) {
+        const Planned& p = outputs[i];
+        written[i] = writeOut(p.name, p.agreed && unchanged, TransferBuffer + p.at, p.length);
+        allWritten = allWritten && written[i];
+    }
+    // The renames last only once the folder is on the disk: until then a power cut may undo them.
+    if (!platform::syncFolder()) {
+        for (int i = 0; i < count; ++i) {
+            if (written[i]) say(platform::Stream::Error, messages::CannotWrite, outputs[i].name);
         }
+        allWritten = false;
     }
     return allWritten ? 0 : 1;
 }
@@ -122,20 +203,17 @@ void holdOwnWindow(Request asked) {
 
 bool cutFile(const char* name, std::int32_t track, std::int32_t c, std::int32_t h, std::int32_t r,
              std::int32_t n, std::int32_t skip, std::int32_t length) {
-    // A short run would leave stale bytes of an earlier transfer in the file; a file changed since
-    // it was opened may have handed over bytes of another disk (as tar: "file changed as we read it").
-    if (Image.readSectors(track, c, h, r, n, TransferBuffer, skip + length) < skip + length ||
-        !platform::unchanged(ImageId)) {
-        say(platform::Stream::Error, messages::CannotRead, name);
-        return false;
-    }
-    say(platform::Stream::Output, messages::Cutting, name);  // written out before the file is
-    // The image itself may go by this name (or be linked to it): replacing it would destroy it.
-    if (!platform::replaceFile(name, TransferBuffer + skip, length, ImageId)) {
-        say(platform::Stream::Error, messages::CannotWrite, name);
-        return false;
-    }
-    return true;
+    // A short run would leave stale bytes of an earlier transfer in the file.
+    const std::int32_t want = skip + length;
+    const bool agreed =
+        Image.readSectors(track, c, h, r, n, TransferBuffer, want) == want &&
+        Image.readSectors(track, c, h, r, n, CheckBuffer, want) == want &&
+        std::memcmp(TransferBuffer, CheckBuffer, static_cast<std::size_t>(want)) == 0 &&
+        platform::unchanged(ImageId);
+    const bool written = writeOut(name, agreed, TransferBuffer + skip, length);
+    if (platform::syncFolder() || !written) return written;
+    say(platform::Stream::Error, messages::CannotWrite, name);
+    return false;
 }
 
 void wrapImageStream(ImageStreamWrapper wrapper) { Wrapper = wrapper; }

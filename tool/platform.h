@@ -33,15 +33,19 @@ std::FILE* openImage(const char* path, FileId& id);
 bool unchanged(const FileId& image);
 
 // Replaces `name` in the current folder with `length` bytes: written whole to a new file beside it,
-// which takes what an old file of that name had (owner, group, permission bits, ACL, extended
-// attributes; Windows: attributes, ACL, streams), then renamed over it, so the old file stays
-// unless the new one is complete. Where no such new file can be made, an old file the user may
-// write is written in place instead, whole or reported. A link or FIFO of that name is replaced,
-// never written through. A signal that ends the run waits until no file is half made. False, with
-// nothing changed, when `name` may be the image (under any name, link or spelling), is a folder or
-// a file the user may not write, or on any failure.
+// which takes what an old file of that name had (owner, group, ACL, extended attributes and, last,
+// permission bits; Windows: attributes, ACL, streams), reaches the disk, then is renamed over it,
+// so the old file stays unless the new one is complete. Where the folder refuses new files, or a
+// new file cannot carry what the old one had, an old file the user may write is written in place
+// instead, its room reserved first. A link or FIFO of that name is replaced, never written through.
+// A signal that ends the run waits until no file is half made. False, with nothing changed, when
+// `name` may be the image (under any name, link, spelling or view), is a folder or a file the user
+// may not write, or on any failure.
 bool replaceFile(const char* name, const unsigned char* data, std::int32_t length,
                  const FileId& image);
+
+// After the last replaceFile of a run: the renames reach the disk too. False if they may not have.
+bool syncFolder();
 
 enum class Stream { Output, Error };
 

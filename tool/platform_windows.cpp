@@ -182,6 +182,9 @@ HANDLE createTemporary(const char* name) {
     return INVALID_HANDLE_VALUE;
 }
 
+// The file's bytes reach the disk, not just the cache, before it takes the old file's place.
+bool syncToDisk(HANDLE h) { return FlushFileBuffers(h) != 0; }
+
 bool writeAll(HANDLE h, const unsigned char* data, std::int32_t length) {
     while (length > 0) {
         DWORD n = 0;
@@ -254,6 +257,15 @@ bool mayBeImage(const Existing& e, const FileId& image) {
 
 // Where no new file can be what the old one was, the old file itself is written, as "wb" wrote it:
 // whole, or reported. Never through a link, and never a file that another name also holds.
+// Room for `length` bytes, taken before the old bytes are written over, so that a full disk
+// refuses the write instead of cutting it short.
+bool reserve(HANDLE h, std::int64_t size, std::int32_t length) {
+    if (length <= size) return true;
+    FILE_ALLOCATION_INFO room{};
+    room.AllocationSize.QuadPart = length;
+    return SetFileInformationByHandle(h, FileAllocationInfo, &room, sizeof room) != 0;
+}
+
 bool writeInPlace(const wchar_t* path, const unsigned char* data, std::int32_t length,
                   const Existing& old) {
     if (!old.plain || old.links != 1) return false;
@@ -261,9 +273,11 @@ bool writeInPlace(const wchar_t* path, const unsigned char* data, std::int32_t l
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     FileId now;
     DWORD attributes = 0, links = 0;
+    // A step that would change nothing is not taken (SetEndOfFile on a file of that size).
     bool ok = describe(h, now, attributes, links) &&
-              std::memcmp(now.index, old.id.index, sizeof now.index) == 0 &&
-              writeAll(h, data, length) && SetEndOfFile(h) != 0;
+              std::memcmp(now.index, old.id.index, sizeof now.index) == 0 && links == 1 &&
+              reserve(h, now.size, length) && writeAll(h, data, length) &&
+              (now.size == length || SetEndOfFile(h) != 0) && syncToDisk(h);
     if (h != INVALID_HANDLE_VALUE) ok = CloseHandle(h) != 0 && ok;
     return ok;
 }
@@ -279,6 +293,20 @@ bool takeAttributes(HANDLE h, DWORD attributes) {
     return SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
+// A rename that is on the disk when it returns.
+bool moveOver(const wchar_t* from, const wchar_t* to) {
+    return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+// ReplaceFileW has no write-through: the file under its new name is flushed after it.
+bool syncName(const wchar_t* path) {
+    HANDLE h = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool ok = syncToDisk(h);
+    return CloseHandle(h) != 0 && ok;
+}
+
 // The new file, complete in WideTemp, takes the old one's place: ReplaceFileW keeps the old file's
 // attributes, ACL and streams. Where it cannot remove the old file, the old file is written in place.
 bool putInPlaceOf(const Existing& old, const unsigned char* data, std::int32_t length) {
@@ -286,14 +314,16 @@ bool putInPlaceOf(const Existing& old, const unsigned char* data, std::int32_t l
         GetFullPathNameW(WideTemp, MaxPath, FullTemp, nullptr) == 0) {
         return false;
     }
-    if (ReplaceFileW(FullPath, FullTemp, nullptr, 0, nullptr, nullptr)) return true;
+    if (ReplaceFileW(FullPath, FullTemp, nullptr, 0, nullptr, nullptr)) return syncName(WidePath);
     const DWORD error = GetLastError();
     // The old file is gone already; the new one is still under its temporary name.
     if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-        return MoveFileExW(WideTemp, WidePath, MOVEFILE_REPLACE_EXISTING) != 0;
+        return moveOver(WideTemp, WidePath);
     }
     DeleteFileW(WideTemp);
-    return writeInPlace(WidePath, data, length, old);
+    // Only where the old file may not be removed is it written in place; any other failure keeps it.
+    return (error == ERROR_ACCESS_DENIED || error == ERROR_UNABLE_TO_REMOVE_REPLACED) &&
+           writeInPlace(WidePath, data, length, old);
 }
 
 }  // namespace
@@ -314,20 +344,23 @@ bool replaceFile(const char* name, const unsigned char* data, std::int32_t lengt
     bool ok = false;
     HANDLE h = createTemporary(name);
     if (h == INVALID_HANDLE_VALUE) {
-        ok = plain && writeInPlace(WidePath, data, length, old);
+        // A folder that refuses new files; a full disk or any other failure keeps the old file.
+        ok = plain && GetLastError() == ERROR_ACCESS_DENIED && writeInPlace(WidePath, data, length, old);
     } else {
-        ok = writeAll(h, data, length) && (!plain || takeAttributes(h, old.attributes));
+        ok = writeAll(h, data, length) && (!plain || takeAttributes(h, old.attributes)) && syncToDisk(h);
         ok = CloseHandle(h) != 0 && ok;
         if (ok) {
             // Plain rename refuses an existing target here.
-            ok = plain ? putInPlaceOf(old, data, length)
-                       : MoveFileExW(WideTemp, WidePath, MOVEFILE_REPLACE_EXISTING) != 0;
+            ok = plain ? putInPlaceOf(old, data, length) : moveOver(WideTemp, WidePath);
         }
         if (!ok) DeleteFileW(WideTemp);
     }
     closeWindow();
     return ok;
 }
+
+// Each rename above was written through.
+bool syncFolder() { return true; }
 
 namespace {
 
@@ -375,9 +408,20 @@ const char* sjisName(const char* name) {
 
 bool readsJapanese() { return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_JAPANESE; }
 
+// A console nobody sees (CREATE_NO_WINDOW from a program's front end, a hidden window from a
+// script or the Task Scheduler) is no window to hold: waiting there would hang the caller. Whether
+// the window is visible is not asked: Windows Terminal's pseudo-console window never is.
+bool consoleShown() {
+    STARTUPINFOW start{};
+    start.cb = sizeof start;
+    GetStartupInfoW(&start);
+    const bool hidden = (start.dwFlags & STARTF_USESHOWWINDOW) != 0 && start.wShowWindow == SW_HIDE;
+    return GetConsoleWindow() != nullptr && !hidden;
+}
+
 bool ownsWindow() {
     DWORD processes[2], mode;
-    return GetConsoleProcessList(processes, 2) == 1 &&
+    return GetConsoleProcessList(processes, 2) == 1 && consoleShown() &&
            GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) &&
            GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode);
 }
