@@ -1,17 +1,28 @@
 // Loaded into the tool with LD_PRELOAD by the tests, to make happen at one exact point what a real
 // system does rarely: a signal inside the temporary file's window, a failing close, a short write,
 // a FIFO put where the image was. N88CUT_INJECT names one action:
-//   park-write    the first write to a temporary file (a name holding ".n88cut") waits for a
-//                 signal, after writing that file's path to N88CUT_INJECT_FLAG to say it waits
-//   fail-close    closing a temporary file fails with EIO (after it is really closed)
-//   short-write   every write to a temporary file writes at most half of what it is given
-//   fifo:PATH     just before PATH is first opened, it becomes a FIFO
+//   park-write        the first write to a temporary file (a name holding ".n88cut") waits for a
+//                     signal, after writing that file's path to N88CUT_INJECT_FLAG to say it waits
+//   hup-write         the first write to a temporary file raises SIGHUP, then goes on
+//   fail-close        closing a temporary file fails with EIO (after it is really closed)
+//   short-write       every write to a temporary file writes at most half of what it is given
+//   fifo:PATH         just before PATH is first opened, it becomes a FIFO
+//   log-sync          each fsync and rename is logged to N88CUT_INJECT_FLAG, one line each:
+//                     "fsync PATH" (the file's or folder's path), "rename FROM TO"
+//   fail-fsync        fsync of a temporary file fails with EIO
+//   fail-folder-sync  fsync of a folder fails with EIO
+//   fail-create:ERR   creating a temporary file fails with ERR (ENOSPC, EDQUOT, EIO, ENOMEM,
+//                     EACCES, EPERM; EINTR every other time)
+//   fail-fchown:ERR   fchown of a temporary file fails likewise
+//   no-getrandom      getentropy and getrandom fail with ENOSYS, as under a seccomp sandbox
 // Every name the C library has for open is defined here, so none may be renamed to another.
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +42,51 @@ const char* action() {
     return a != nullptr ? a : "";
 }
 bool is(const char* name) { return std::strcmp(action(), name) == 0; }
+
+// The error that "NAME:ERR" names, or 0 when the action is not NAME.
+int failure(const char* name) {
+    const std::size_t n = std::strlen(name);
+    if (std::strncmp(action(), name, n) != 0 || action()[n] != ':') return 0;
+    const char* e = action() + n + 1;
+    const struct { const char* name; int value; } errors[] = {
+        {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EIO", EIO},     {"ENOMEM", ENOMEM},
+        {"EINTR", EINTR},   {"EACCES", EACCES}, {"EPERM", EPERM}, {"ENOSYS", ENOSYS},
+    };
+    for (const auto& error : errors) {
+        if (std::strcmp(e, error.name) == 0) return error.value;
+    }
+    return 0;
+}
+
+// Whether this call fails with `error`: always, but EINTR only every other time, as a signal
+// interrupts a call and its retry goes through.
+bool failsNow(int error) {
+    static int calls = 0;
+    return error != 0 && (error != EINTR || calls++ % 2 == 0);
+}
+
+void logLine(const char* format, const char* a, const char* b = "") {
+    const char* flag = std::getenv("N88CUT_INJECT_FLAG");
+    if (flag == nullptr) return;
+    char line[8192];
+    const int n = std::snprintf(line, sizeof line, format, a, b);
+    const int out = open(flag, O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) return;
+    if (n > 0 && write(out, line, static_cast<size_t>(n)) < 0) {
+        // the test then finds the line missing
+    }
+    close(out);
+}
+
+// The path an open descriptor has now.
+const char* pathOf(int fd) {
+    static char name[4096];
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, name, sizeof name - 1);
+    name[n > 0 ? n : 0] = '\0';
+    return name;
+}
 
 template <typename F>
 F real(const char* name) {
@@ -64,6 +120,11 @@ extern "C" {
         const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;      \
         va_end(args);                                                                             \
         beforeOpen(path);                                                                         \
+        if ((flags & O_CREAT) != 0 && std::strstr(path, ".n88cut") != nullptr &&                  \
+            failsNow(failure("fail-create"))) {                                                   \
+            errno = failure("fail-create");                                                       \
+            return -1;                                                                            \
+        }                                                                                         \
         return afterOpen(path, N88CUT_CALL_##name);                                               \
     }
 #define N88CUT_CALL_open real<int (*)(const char*, int, mode_t)>("open")(path, flags, mode)
@@ -90,6 +151,11 @@ ssize_t write(int fd, const void* data, size_t length) {
     auto realWrite = real<ssize_t (*)(int, const void*, size_t)>("write");
     if (temporary(fd) && is("park-write") && !Parked) {
         Parked = true;
+        // Signals wait until the flag is written: one that came between the flag and the wait
+        // would be taken and leave the wait to the hang guard.
+        sigset_t all, before;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &before);
         const char* flag = std::getenv("N88CUT_INJECT_FLAG");
         if (flag != nullptr) {  // the file says which temporary file the run waits in
             char link[64], name[4096];
@@ -99,7 +165,12 @@ ssize_t write(int fd, const void* data, size_t length) {
             if (n > 0) realWrite(out, name, static_cast<size_t>(n));
             real<int (*)(int)>("close")(out);
         }
-        pause();  // a signal the tool does not catch ends it here; one it catches goes on
+        sigsuspend(&before);  // a signal the tool does not catch ends it here; one it catches goes on
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+    }
+    if (temporary(fd) && is("hup-write") && !Parked) {
+        Parked = true;
+        raise(SIGHUP);
     }
     if (temporary(fd) && is("short-write") && length > 1) length /= 2;
     return realWrite(fd, data, length);
@@ -114,6 +185,46 @@ int close(int fd) {
         return -1;
     }
     return result;
+}
+
+int fsync(int fd) {
+    struct stat st;
+    const bool folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    if (is("log-sync")) logLine("fsync %s\n", pathOf(fd));
+    if ((temporary(fd) && is("fail-fsync")) || (folder && is("fail-folder-sync"))) {
+        errno = EIO;
+        return -1;
+    }
+    return real<int (*)(int)>("fsync")(fd);
+}
+
+int rename(const char* from, const char* to) {
+    if (is("log-sync")) logLine("rename %s %s\n", from, to);
+    return real<int (*)(const char*, const char*)>("rename")(from, to);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+    if (temporary(fd) && failsNow(failure("fail-fchown"))) {
+        errno = failure("fail-fchown");
+        return -1;
+    }
+    return real<int (*)(int, uid_t, gid_t)>("fchown")(fd, owner, group);
+}
+
+int getentropy(void* buffer, size_t length) {
+    if (is("no-getrandom")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real<int (*)(void*, size_t)>("getentropy")(buffer, length);
+}
+
+ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+    if (is("no-getrandom")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real<ssize_t (*)(void*, size_t, unsigned int)>("getrandom")(buffer, length, flags);
 }
 
 }  // extern "C"

@@ -1,4 +1,7 @@
 // What the tool writes, replaces and keeps, whatever the folder and the failure.
+#include <iterator>
+#include <sstream>
+
 #include "tool_harness.h"
 
 TEST_F(Tool, NeverWritesOverItsOwnImage) {
@@ -239,11 +242,14 @@ TEST_F(Tool, AFailedWriteKeepsTheOldFile) {
     N88CUT_SKIP_IF_ANY(skipped);
 }
 
-// Ctrl-C, a closed terminal, kill: whenever the run ends, no temporary file stays behind.
+// Ctrl-C, a closed terminal, kill, a timer, a CPU limit: whenever the run ends, no temporary file
+// stays behind, and the file being made is the old one or the whole new one.
 TEST_F(Tool, ASignalInsideTheTemporaryFilesWindowLeavesNothingBehind) {
     if (!canInject()) GTEST_SKIP() << "the injection library needs a dynamically linked tool";
     std::set<std::string> temporaries;  // no two runs use one name: nobody can take it beforehand
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    const int signals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2,
+                           SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGRTMIN};
+    for (int sig : signals) {
         SCOPED_TRACE(strsignal(sig));
         Work u;
         u.disk();
@@ -258,8 +264,60 @@ TEST_F(Tool, ASignalInsideTheTemporaryFilesWindowLeavesNothingBehind) {
         EXPECT_TRUE(driver == Junk || driver == AllFour.at("DRIVER"));
         EXPECT_FALSE(fs::exists(u.at("MUS00")));
     }
-    EXPECT_EQ(temporaries.size(), 4u);
+    EXPECT_EQ(temporaries.size(), std::size(signals));
     for (const std::string& name : temporaries) EXPECT_EQ(name.rfind(".DRIVER.n88cut", 0), 0u) << name;
+}
+
+// A signal the caller ignores (nohup and SIGHUP) does not end the run.
+TEST_F(Tool, ASignalTheCallerIgnoresDoesNotEndTheRun) {
+    if (!canInject()) GTEST_SKIP() << "the injection library needs a dynamically linked tool";
+    Work u;
+    u.disk();
+    Options o = injecting("hup-write");
+    o.ignored = SIGHUP;
+    Result r = run(u.s, u.work, Disk1, o);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(filesIn(u.work), AllFour);
+}
+
+// A replacement is written while only its maker may open it: a member of the folder's group (a
+// set-group-ID folder) could otherwise read the new bytes of a file the old mode kept from them.
+TEST_F(Tool, ANewFileIsPrivateUntilItIsTheOldFilesEqual) {
+    if (!canInject()) GTEST_SKIP() << "the injection library needs a dynamically linked tool";
+    Work u;
+    u.disk();
+    fixture::writeFile(u.at("DRIVER"), Junk);
+    ASSERT_EQ(chmod(u.at("DRIVER").c_str(), 0640), 0);
+    Result r = run(u.s, u.work, Disk1, injecting("park-write", SIGUSR1));
+    EXPECT_EQ(r.parkedMode, 0600u) << std::oct << r.parkedMode;
+    EXPECT_EQ(r.signal, SIGUSR1);
+    EXPECT_EQ(fs::status(u.at("DRIVER")).permissions(), fs::perms(0640));
+}
+
+// What exit 0 says survives a power cut: each new file's bytes reach the disk before it takes the
+// old one's name, and the folder, with every rename, before the run ends.
+TEST_F(Tool, EveryFileIsOnTheDiskBeforeItReplacesTheOld) {
+    if (!canInject()) GTEST_SKIP() << "the injection library needs a dynamically linked tool";
+    Work u;
+    u.disk();
+    for (const auto& [name, content] : AllFour) fixture::writeFile(u.at(name), Junk);
+    Result r = run(u.s, u.work, Disk1, injecting("log-sync"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(filesIn(u.work), AllFour);
+    std::vector<std::string> lines;
+    std::istringstream log(text(readAll(u.s.path("parked"))));
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 9u) << text(readAll(u.s.path("parked")));
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::string name = std::next(AllFour.begin(), static_cast<long>(i))->first;
+        SCOPED_TRACE(name);
+        const std::string temp = lines[2 * i].substr(lines[2 * i].rfind('/') + 1);
+        EXPECT_EQ(lines[2 * i], "fsync " + u.at(temp));
+        EXPECT_EQ(temp.rfind("." + name + ".n88cut", 0), 0u);
+        EXPECT_EQ(lines[2 * i + 1], "rename " + temp + " " + name);
+    }
+    EXPECT_EQ(lines[8], "fsync " + u.work);
 }
 
 // Other users' files named like the tool's temporary files cannot keep it from writing.
@@ -280,6 +338,7 @@ TEST_F(Tool, AReplacedFileKeepsItsOwnerModeAclAndAttributes) {
     struct Case {
         const char* what;
         std::function<void(const std::string&)> prepare;  // given DRIVER's path
+        const char* dropped = nullptr;                     // an attribute not carried over
     };
     const Case cases[] = {
         {"another user's file, replaced by root",
@@ -294,6 +353,14 @@ TEST_F(Tool, AReplacedFileKeepsItsOwnerModeAclAndAttributes) {
          }},
         {"a user attribute",
          [](const std::string& p) { ASSERT_EQ(setxattr(p.c_str(), "user.origin", "PC-8801", 7, 0), 0); }},
+        // A capability was given to the old bytes (setcap cap_net_raw+ep); a write drops it, as it
+        // drops set-user-ID.
+        {"a file capability",
+         [](const std::string& p) {
+             const unsigned char netRaw[20] = {0x01, 0, 0, 0x02, 0, 0x20};  // version 2, effective
+             ASSERT_EQ(setxattr(p.c_str(), "security.capability", netRaw, sizeof netRaw, 0), 0);
+         },
+         "security.capability"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -310,6 +377,9 @@ TEST_F(Tool, AReplacedFileKeepsItsOwnerModeAclAndAttributes) {
         EXPECT_EQ(after.uid, before.uid);
         EXPECT_EQ(after.gid, before.gid);
         EXPECT_EQ(after.mode, before.mode);
+        if (c.dropped != nullptr) {
+            EXPECT_EQ(before.attributes.erase(c.dropped), 1u);
+        }
         EXPECT_EQ(after.attributes, before.attributes);
     }
 }
@@ -367,6 +437,10 @@ TEST_F(Tool, KnowsTheImageUnderAnyNameOnAnyFilesystem) {
         {"a file of another filesystem with the image's inode number",
          [](Scratch&) { return smallTmpfs("4m"); }, "../elsewhere/disk.d88", "MUS00", false},
         {"the image under a name of another case, on a FAT volume", fatVolume, "mus00", "MUS00", true},
+        // The merged view of an overlay shows its upper layer's file under another device, with the
+        // same inode number, size and times.
+        {"the image in an overlay's upper layer, named from its merged view", overlay, "../upper/MUS01", "MUS01",
+         true},
     };
     SkippedRows skipped;
     for (const Case& c : cases) {
@@ -376,7 +450,8 @@ TEST_F(Tool, KnowsTheImageUnderAnyNameOnAnyFilesystem) {
         Mounted other(elsewhere, smallTmpfs("4m"));
         Mounted work(u.work, c.mountWork(u.s));
         if (!other.mounted() || !work.mounted()) {
-            skipped.add(c.what, c.isTheImage ? "needs root, /dev/fuse, fusefat and dosfstools" : "needs root");
+            const bool fat = std::string(c.what).find("FAT") != std::string::npos;
+            skipped.add(c.what, fat ? "needs root, /dev/fuse, fusefat and dosfstools" : "needs root, and overlayfs");
             continue;
         }
         ASSERT_TRUE(fixture::writeFile(u.work + "/" + c.image, disk));
@@ -428,10 +503,25 @@ TEST_F(Tool, AFailureTheSystemReportsLateKeepsTheOldFile) {
     };
     const std::string all = cannotWrite("DRIVER") + cannotWrite("MUS00") + cannotWrite("MUS01") +
                             cannotWrite("MUS02");
+    const std::string lastThree = cannotWrite("MUS00") + cannotWrite("MUS01") + cannotWrite("MUS02");
     const Case cases[] = {
         // NFS and quotas may report a failed write only when the file is closed.
         {"closing the temporary file fails", "fail-close", 1, {{"DRIVER", Junk}}, all},
         {"every write takes half of what it is given", "short-write", 0, AllFour, ""},
+        {"the new bytes cannot be synced", "fail-fsync", 1, {{"DRIVER", Junk}}, all},
+        // The renames are done, but a power cut may still undo them.
+        {"the folder cannot be synced", "fail-folder-sync", 1, AllFour, all},
+        // A full disk, a quota, a failing disk or memory: the old file stays, never half written.
+        {"no room for a new file", "fail-create:ENOSPC", 1, {{"DRIVER", Junk}}, all},
+        {"a quota reached", "fail-create:EDQUOT", 1, {{"DRIVER", Junk}}, all},
+        {"an I/O error on creating", "fail-create:EIO", 1, {{"DRIVER", Junk}}, all},
+        {"no memory for a new file", "fail-create:ENOMEM", 1, {{"DRIVER", Junk}}, all},
+        {"a signal interrupts the creation", "fail-create:EINTR", 0, AllFour, ""},
+        // Only a folder that refuses new files has the old file written in place.
+        {"a folder that refuses new files", "fail-create:EACCES", 1, {{"DRIVER", AllFour.at("DRIVER")}},
+         lastThree},
+        // A sandbox without getrandom still makes names nobody holds.
+        {"no getrandom", "no-getrandom", 0, AllFour, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -443,4 +533,84 @@ TEST_F(Tool, AFailureTheSystemReportsLateKeepsTheOldFile) {
         EXPECT_EQ(r.err, sjis(c.err));
         EXPECT_EQ(filesIn(u.work), c.after);  // no temporary file either
     }
+}
+
+// Giving the new file the old one's owner can fail for a reason that says nothing of the old file
+// (an interrupted call, an I/O error): the old file stays, and only a refusal writes it in place.
+TEST_F(Tool, AFailureToCarryTheOwnerKeepsTheOldFile) {
+    if (!canInject() || getuid() != 0) GTEST_SKIP() << "needs root and the injection library";
+    struct Case {
+        const char* what;
+        std::string inject;
+        int status;
+        bool written, inPlace;
+    };
+    const Case cases[] = {
+        {"an I/O error", "fail-fchown:EIO", 1, false, false},
+        {"an interrupted call, retried", "fail-fchown:EINTR", 0, true, false},
+        {"a filesystem that refuses owners", "fail-fchown:EPERM", 0, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Work u;
+        u.disk();
+        fixture::writeFile(u.at("DRIVER"), Junk);
+        ASSERT_EQ(chown(u.at("DRIVER").c_str(), Nobody, Nobody), 0);
+        const Kept before = whatItHas(u.at("DRIVER"));
+        Result r = run(u.s, u.work, Disk1, injecting(c.inject));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.status == 0 ? "" : sjis(cannotWrite("DRIVER")));
+        EXPECT_EQ(readAll(u.at("DRIVER")), c.written ? AllFour.at("DRIVER") : Junk);
+        const Kept after = whatItHas(u.at("DRIVER"));
+        EXPECT_EQ(after.uid, Nobody);
+        EXPECT_EQ(after.inode == before.inode, c.inPlace || !c.written);
+        EXPECT_EQ(leftovers(u.work), std::vector<std::string>{});
+    }
+}
+
+// Filesystems met in the wild: nothing is left behind, and a whole file is not reported as failed.
+TEST_F(Tool, WritesWholeFilesOnFilesystemsThatDifferInWhatTheyAllow) {
+    if (Windows || getuid() != 0) GTEST_SKIP() << "needs root on Linux, to mount and set folder flags";
+    struct Case {
+        const char* what;
+        std::function<std::string(Scratch&)> mountWork;  // null: the work folder as it is
+        const char* folderFlag;                          // chattr's, or null
+        std::map<std::string, Bytes> before;             // old outputs, the shorter for it
+    };
+    const Case cases[] = {
+        // Renames and removals refused: new names are made directly, old files written in place.
+        {"a folder that keeps every name (chattr +a)", nullptr, "+a", {{"MUS01", Junk}}},
+        // chown to the owner a file already has fails there, and a grown file cannot be truncated.
+        {"a FAT volume through FUSE, with old files shorter than the new", fatVolume, nullptr,
+         {{"DRIVER", Bytes(100, 1)}, {"MUS01", Bytes(10, 2)}}},
+    };
+    SkippedRows skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Work u;
+        u.disk();
+        std::optional<Mounted> mounted;
+        if (c.mountWork) {
+            mounted.emplace(u.work, c.mountWork(u.s));
+            if (!mounted->mounted()) {
+                skipped.add(c.what, "needs /dev/fuse, fusefat and dosfstools");
+                continue;
+            }
+        }
+        for (const auto& [name, content] : c.before) ASSERT_TRUE(fixture::writeFile(u.at(name), content));
+        const std::string chattr = "chattr " + std::string(c.folderFlag ? c.folderFlag : "") + " '" + u.work + "'";
+        if (c.folderFlag != nullptr && std::system((chattr + " 2>/dev/null").c_str()) != 0) {
+            skipped.add(c.what, "the folder's filesystem has no such flag");
+            continue;
+        }
+        Result r = run(u.s, u.work, Disk1);
+        const auto files = filesIn(u.work);
+        if (c.folderFlag != nullptr) {
+            EXPECT_EQ(std::system(("chattr -a '" + u.work + "'").c_str()), 0) << "the folder stays";
+        }
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(files, AllFour);  // no temporary file either
+    }
+    N88CUT_SKIP_IF_ANY(skipped);
 }

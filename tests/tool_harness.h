@@ -76,6 +76,7 @@ struct Result {
     std::string out, err;
     std::string outWhenParked;  // standard output while the injection waited (park-write)
     std::string parkedIn;       // the temporary file it waited in
+    mode_t parkedMode = 0;      // that file's permission bits while it waited
 };
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
@@ -90,6 +91,7 @@ struct Options {
     std::string program;      // the tool copied to this path and started from there, or ""
     std::string inject;       // what tests/inject.cpp makes happen (N88CUT_INJECT), or ""
     int interrupt = 0;        // a signal sent once the injection waits (park-write)
+    int ignored = 0;          // a signal the tool is started with ignored (nohup: SIGHUP)
     bool exactBytes = false;  // Windows: keep the CR of each CR LF
     enum class Output { File, GonePipe, Full, Closed } output = Output::File;  // standard output
 };
@@ -187,6 +189,7 @@ inline Result run(const Scratch& s, const std::string& work, const std::vector<s
         // The tool must survive the size limit's signal itself; Wine, a POSIX program running a
         // Windows one that knows no such signal, is spared it.
         signal(SIGXFSZ, Windows ? SIG_IGN : SIG_DFL);
+        if (opt.ignored != 0) signal(opt.ignored, SIG_IGN);
         umask(022);
         if (opt.fileSizeLimit >= 0) {
             rlimit lim{static_cast<rlim_t>(opt.fileSizeLimit), static_cast<rlim_t>(opt.fileSizeLimit)};
@@ -204,6 +207,8 @@ inline Result run(const Scratch& s, const std::string& work, const std::vector<s
         EXPECT_TRUE(fs::exists(parked)) << "the run never reached its temporary file";
         r.outWhenParked = text(readAll(out));
         r.parkedIn = text(readAll(parked));
+        struct stat st {};
+        if (stat(r.parkedIn.c_str(), &st) == 0) r.parkedMode = st.st_mode & 07777;
         kill(pid, opt.interrupt);
     }
     int status = 0;
@@ -507,6 +512,12 @@ inline std::string fatVolume(Scratch& s) {
         return "false";
     }
     return "fusefat -o rw+ '" + image + "'";
+}
+
+// An overlay whose upper layer is the scratch folder's "upper", mounted as the work folder.
+inline std::string overlay(Scratch& s) {
+    const std::string lower = s.folder("lower"), upper = s.folder("upper"), work = s.folder("overlay-work");
+    return "mount -t overlay overlay -o lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
 }
 
 
