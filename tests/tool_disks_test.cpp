@@ -27,6 +27,13 @@ TEST_F(Tool, RefusesWhatIsNotAnN88BasicSystemDisk) {
              std::copy_n("?ERROR", 6, data.begin() + 139);
          }),
          Disk1, {}, 1, "", notSystem, {}},
+        {"signature sector ending inside the signature",
+         image([](Disk& d) { fixture::find(d, 131, 1)->data.resize(143); }), Disk1, {}, 1, "", notSystem, {}},
+        // The signature is whole; the driver's first sector is short, so only DRIVER cannot be cut.
+        {"signature sector ending right after the signature",
+         image([](Disk& d) { fixture::find(d, 131, 1)->data.resize(144); }), Disk1, {}, 1,
+         "cutting ... MUS00\ncutting ... MUS01\ncutting ... MUS02\n", "DRIVERのデータを読み込めません.\n",
+         without(AllFour, "DRIVER")},
     };
     for (const Case& c : cases) check(c);
 }

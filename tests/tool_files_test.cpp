@@ -111,6 +111,7 @@ TEST_F(Tool, ReplacesAnOutputWithoutWritingThroughIt) {
              EXPECT_EQ(fs::status(u.at("DRIVER")).permissions(), fs::perms(0666));
              EXPECT_EQ(fs::status(u.at("MUS01")).permissions(), fs::perms(0755));
          }},
+        {"symbolic link to itself", [](Work& u) { fs::create_symlink("MUS00", u.at("MUS00")); }, [](Work&) {}},
         {"dangling symbolic link, for a user who is not root",
          [](Work& u) {
              fs::create_symlink("../nowhere", u.at("MUS00"));
@@ -309,6 +310,7 @@ TEST_F(Tool, EveryFileIsOnTheDiskBeforeItReplacesTheOld) {
     std::istringstream log(text(readAll(u.s.path("parked"))));
     for (std::string line; std::getline(log, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 9u) << text(readAll(u.s.path("parked")));
+    std::set<std::string> suffixes;
     for (std::size_t i = 0; i < 4; ++i) {
         const std::string name = std::next(AllFour.begin(), static_cast<long>(i))->first;
         SCOPED_TRACE(name);
@@ -316,7 +318,9 @@ TEST_F(Tool, EveryFileIsOnTheDiskBeforeItReplacesTheOld) {
         EXPECT_EQ(lines[2 * i], "fsync " + u.at(temp));
         EXPECT_EQ(temp.rfind("." + name + ".n88cut", 0), 0u);
         EXPECT_EQ(lines[2 * i + 1], "rename " + temp + " " + name);
+        suffixes.insert(temp.substr(temp.find(".n88cut")));
     }
+    EXPECT_EQ(suffixes.size(), 4u) << "each temporary name its own random part";
     EXPECT_EQ(lines[8], "fsync " + u.work);
 }
 
@@ -353,6 +357,13 @@ TEST_F(Tool, AReplacedFileKeepsItsOwnerModeAclAndAttributes) {
          }},
         {"a user attribute",
          [](const std::string& p) { ASSERT_EQ(setxattr(p.c_str(), "user.origin", "PC-8801", 7, 0), 0); }},
+        // The folder's default ACL would give a new file an ACL the old one did not have.
+        {"no ACL, in a folder with a default ACL",
+         [](const std::string& p) {
+             const std::string folder = fs::path(p).parent_path().string();
+             ASSERT_EQ(setxattr(folder.c_str(), "system.posix_acl_default", AclWithAMask.data(),
+                                AclWithAMask.size(), 0), 0);
+         }},
         // A capability was given to the old bytes (setcap cap_net_raw+ep); a write drops it, as it
         // drops set-user-ID.
         {"a file capability",
@@ -433,6 +444,10 @@ TEST_F(Tool, KnowsTheImageUnderAnyNameOnAnyFilesystem) {
         bool isTheImage;         // that output is the image: refused, and the image kept
     };
     const Case cases[] = {
+        // A copy with the image's size and modification time (cp -p, rsync -t), but not its change
+        // time: another file, replaced.
+        {"a copy of the image that keeps its times", [](Scratch&) { return smallTmpfs("4m"); }, "disk.d88",
+         "MUS02", false},
         // Image and output share one inode number, on two filesystems.
         {"a file of another filesystem with the image's inode number",
          [](Scratch&) { return smallTmpfs("4m"); }, "../elsewhere/disk.d88", "MUS00", false},
@@ -457,6 +472,10 @@ TEST_F(Tool, KnowsTheImageUnderAnyNameOnAnyFilesystem) {
         ASSERT_TRUE(fixture::writeFile(u.work + "/" + c.image, disk));
         if (!c.isTheImage) {
             ASSERT_TRUE(fixture::writeFile(u.at(c.output), Junk));
+        }
+        if (c.output == "MUS02") {  // the copy: the image's bytes and times, a later change time
+            usleep(20000);
+            ASSERT_EQ(std::system(("cp -p '" + u.work + "/" + c.image + "' '" + u.at(c.output) + "'").c_str()), 0);
         }
         Result r = run(u.s, u.work, {c.image});
         EXPECT_EQ(r.status, c.isTheImage ? 1 : 0);
@@ -611,6 +630,52 @@ TEST_F(Tool, WritesWholeFilesOnFilesystemsThatDifferInWhatTheyAllow) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(files, AllFour);  // no temporary file either
+    }
+    N88CUT_SKIP_IF_ANY(skipped);
+}
+
+// A write in place that could not finish is not started: its room is taken first, so a full disk
+// keeps the old file whole. Nor does it write a file that another name also holds.
+TEST_F(Tool, AWriteInPlaceThatCannotFinishIsNotStarted) {
+    if (Windows || getuid() != 0) GTEST_SKIP() << "needs root on Linux, to mount and run as another user";
+    struct Case {
+        const char* what;
+        const char* filesystemSize;  // a small filesystem over the work folder, or null
+        bool hardLink;               // MUS00 has a second name outside the folder
+    };
+    const Case cases[] = {
+        // Two pages: the old MUS00 takes one, a filler the other; the new MUS00 needs two.
+        {"a full filesystem", "8k", false},
+        {"a file with a second name", nullptr, true},
+    };
+    const Bytes old(100, 0x33);
+    SkippedRows skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Work u;
+        u.disk();
+        std::optional<Mounted> small;
+        if (c.filesystemSize != nullptr) {
+            small.emplace(u.work, smallTmpfs(c.filesystemSize));
+            if (!small->mounted()) {
+                skipped.add(c.what, "needs root, to mount a small filesystem");
+                continue;
+            }
+            ASSERT_TRUE(fixture::writeFile(u.at("filler"), Bytes(4096, 0)));
+        }
+        ASSERT_TRUE(fixture::writeFile(u.at("MUS00"), old));
+        if (c.hardLink) fs::create_hard_link(u.at("MUS00"), u.s.path("other-name"));
+        ASSERT_EQ(chown(u.at("MUS00").c_str(), Nobody, Nobody), 0);
+        fs::permissions(u.s.dir(), fs::perms(0755));
+        ASSERT_EQ(chmod(u.work.c_str(), 0555), 0);  // nobody may not make new files there
+        Result r = run(u.s, u.work, Disk1, asNobody(true));
+        chmod(u.work.c_str(), 0755);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(sjis(cannotWrite("MUS00"))), std::string::npos) << r.err;
+        EXPECT_EQ(readAll(u.at("MUS00")), old);
+        if (c.hardLink) {
+            EXPECT_EQ(readAll(u.s.path("other-name")), old);
+        }
     }
     N88CUT_SKIP_IF_ANY(skipped);
 }
