@@ -117,3 +117,22 @@ TEST_F(Tool, OnAConsoleWithoutAWindowTheRunEndsByItself) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "3: still waiting after 20 seconds\n" << out;
     EXPECT_EQ(filesIn(u.work), AllFour);
 }
+
+// Only a console the program has to itself, with its input and output there, is a window of its
+// own: a run from cmd.exe, or with either stream elsewhere, adds nothing and waits for nothing.
+TEST_F(Tool, AWindowSharedOrPartlyElsewhereIsNotItsOwn) {
+    if (!Windows) GTEST_SKIP() << "Windows consoles";
+    Work u;
+    u.disk();
+    const Environment utf8 = {{"LANG", "C.UTF-8"}};
+    const std::string fromCmd =
+        runOnTerminal(u.work, {"/c", windowsPath(Exe), "..\\disk.d88"}, utf8, -1, "", "cmd");
+    EXPECT_EQ(fromCmd.find(PressEnter), std::string::npos) << fromCmd;
+    EXPECT_NE(fromCmd.find("cutting ... MUS02"), std::string::npos) << fromCmd;
+    const std::string inputElsewhere = runOnTerminal(u.work, Disk1, utf8, 0, "/dev/null");
+    EXPECT_EQ(inputElsewhere, AllCut);
+    runOnTerminal(u.work, Disk1, utf8, 1, u.s.path("captured"));
+    std::string captured = text(readAll(u.s.path("captured")));
+    captured.erase(std::remove(captured.begin(), captured.end(), '\r'), captured.end());
+    EXPECT_EQ(captured, AllCut);
+}

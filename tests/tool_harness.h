@@ -136,7 +136,7 @@ inline Options inLocale(const Environment& locale) {
 }
 
 inline void setLocale(const Environment& locale) {
-    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) unsetenv(name);
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LANG"}) unsetenv(name);
     for (const auto& [name, value] : locale) setenv(name.c_str(), value.c_str(), 1);
 }
 
@@ -370,13 +370,15 @@ inline const std::string PressEnter = "Enterキーを押すと終了します.\n
 // console Wine makes of the terminal), Enter is pressed once it asks.
 // With `captured`, that stream (1 or 2) goes into the file `into` instead.
 inline std::string runOnTerminal(const std::string& work, const std::vector<std::string>& args,
-                          const Environment& locale, int captured = -1, const std::string& into = "") {
+                          const Environment& locale, int captured = -1, const std::string& into = "",
+                          const std::string& program = Exe) {
     std::vector<std::string> argv;
-    std::vector<char*> cargv = commandLine(argv, args);
+    std::vector<char*> cargv = commandLine(argv, args, program);
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
-        if (captured >= 0 && dup2(::open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), captured) < 0) {
+        const int flags = captured == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
+        if (captured >= 0 && dup2(::open(into.c_str(), flags, 0644), captured) < 0) {
             _exit(126);
         }
         if (chdir(work.c_str()) != 0) _exit(126);

@@ -173,3 +173,26 @@ TEST_F(Tool, EachStreamIsReadableWhereItGoes) {
     EXPECT_EQ(oneStreamOnTerminal(u, true, utf8), "terminal:" + refusal);
     EXPECT_EQ(oneStreamOnTerminal(u, false, utf8), "captured:" + sjis(refusal));
 }
+
+// The help's language is the one the locale names for messages, as setlocale finds it.
+TEST_F(Tool, HelpFollowsTheLocaleForMessages) {
+    if (Windows) GTEST_SKIP() << "Windows asks the user's display language";
+    struct Case {
+        Environment locale;
+        bool japanese;
+    };
+    const Case cases[] = {
+        {{{"LANG", "ja"}}, true},
+        {{{"LANG", "C"}, {"LC_MESSAGES", "ja_JP.UTF-8"}}, true},
+        {{{"LC_ALL", "C.UTF-8"}, {"LC_MESSAGES", "ja_JP.UTF-8"}}, false},
+        {{{"LANG", "jv_ID.UTF-8"}}, false},
+        {{{"LANG", "ja@x"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale.back().second);
+        Work u;
+        Result r = run(u.s, u.work, {"--help"}, inLocale(c.locale));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("Usage: ", 0) != 0, c.japanese) << r.out;
+    }
+}
