@@ -362,18 +362,40 @@ void writeMessage(Stream stream, const char* sjis, std::size_t sjisLength, const
     WriteFile(h, Lines, static_cast<DWORD>(n), &written, nullptr);
 }
 
+namespace {
+
+// A character outside the BMP is two UTF-16 units, which would become two '?': one '?' for it
+// instead, as 932 has none of them.
+void onePerCharacter(wchar_t* text) {
+    wchar_t* to = text;
+    for (const wchar_t* at = text; *at != 0; ++at) {
+        if (IS_HIGH_SURROGATE(at[0]) && IS_LOW_SURROGATE(at[1])) {
+            *to++ = L'?';
+            ++at;
+        } else {
+            *to++ = *at;
+        }
+    }
+    *to = 0;
+}
+
+}  // namespace
+
 const char* sjisName(const char* name) {
     static wchar_t wide[MaxPath];
     static char bytes[2 * MaxPath];
+    if (MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, MaxPath) <= 0) return "?";
+    onePerCharacter(wide);
     // WC_NO_BEST_FIT_CHARS: a character 932 lacks becomes '?', never a look-alike ("A" for "Ä").
-    if (MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, MaxPath) <= 0 ||
-        WideCharToMultiByte(932, WC_NO_BEST_FIT_CHARS, wide, -1, bytes, sizeof bytes, "?", nullptr) <= 0) {
+    if (WideCharToMultiByte(932, WC_NO_BEST_FIT_CHARS, wide, -1, bytes, sizeof bytes, "?", nullptr) <= 0) {
         return "?";
     }
     return bytes;
 }
 
 bool readsJapanese() { return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_JAPANESE; }
+
+bool onWindows() { return true; }
 
 bool ownsWindow() {
     DWORD processes[2], mode;
