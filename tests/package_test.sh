@@ -38,6 +38,11 @@ install)
            share/doc/n88cut/README.ja.md.gz share/doc/n88cut/copyright share/doc/n88cut/changelog.gz; do
     test -f "$root/usr/$f" || { echo "missing: /usr/$f"; exit 1; }
   done
+  # The READMEs a user installed run the installed command, not one from a build folder.
+  for readme in README.md README.ja.md; do
+    first=$(zcat "$root/usr/share/doc/n88cut/$readme.gz" | grep -m1 -E '^[^ ]*n88cut [^ ]*\.d88$' || true)
+    case $first in n88cut\ *) ;; *) echo "$readme: the first command is '$first'"; exit 1 ;; esac
+  done
   # The product uses the C library alone: no C++ runtime comes with it.
   needed=$(readelf -d "$root/usr/bin/n88cut" | awk '/NEEDED/ { print $NF }')
   test "$needed" = "[libc.so.6]" || { echo "links more than the C library: $needed"; exit 1; }
