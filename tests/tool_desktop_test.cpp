@@ -153,10 +153,18 @@ TEST_F(Tool, TheWindowsZipHoldsTextsNotepadOpens) {
     for (const std::string* readme : {&english, &japanese}) {  // both hold Japanese
         EXPECT_EQ(readme->rfind("\xEF\xBB\xBF", 0), 0u) << "no byte-order mark";
     }
-    for (const char* topic : {"double-click", "drop", "Start in", "SmartScreen", "LongPathsEnabled", "PowerShell"}) {
+    // What a Windows user asks first, in the words Windows shows them (unblocking, Windows 11's
+    // menus, a Home edition's registry, a drive change in cmd, exit codes, quoted paths).
+    for (const char* topic : {"64-bit Windows", "Unblock", "double-click", "drop", "Start in", "Show more options",
+                              "SmartScreen", "Smart App Control", "LongPathsEnabled", "reg add", "cd /d",
+                              "%ERRORLEVEL%", "$LASTEXITCODE", "PowerShell 7.4", "-ArgumentList", "n88cut /?"}) {
         EXPECT_NE(english.find(topic), std::string::npos) << topic;
     }
-    for (const char* topic : {"ダブルクリック", "ドラッグ＆ドロップ", "作業フォルダー", "SmartScreen", "LongPathsEnabled", "PowerShell"}) {
+    for (const char* topic : {"動作環境", "64 ビット版", "許可する", "ダブルクリック", "ドラッグ＆ドロップ", "作業フォルダー",
+                              "その他のオプションを確認", "SmartScreen", "スマート アプリ コントロール",
+                              "LongPathsEnabled", "reg add", "cd /d", "%ERRORLEVEL%", "$LASTEXITCODE",
+                              "PowerShell 7.4", "-ArgumentList", "n88cut /?", "終了コード"}) {
         EXPECT_NE(japanese.find(topic), std::string::npos) << topic;
     }
+    EXPECT_EQ(japanese.find("終了ステータス"), std::string::npos) << "Windows speaks of exit codes";
 }
