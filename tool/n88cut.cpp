@@ -121,7 +121,7 @@ void sayInWindow(const messages::Window& text, const char* name = "") {
 
 // A window that closes when the program ends (a double-click, a drop) would take every line with
 // it: say where the files went, or that none did, or how to name an image, and keep it open until
-// Enter. A folder named after old files of another disk must not look like this run's result.
+// Enter. After a run that saved nothing, a folder line would point at files an earlier run left.
 void holdOwnWindow(Request asked, int argc) {
     if (!platform::ownsWindow()) return;
     if (asked == Request::Cut) {
