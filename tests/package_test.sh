@@ -3,7 +3,8 @@
 #   package_test.sh build BUILD_DIR                 builds it into BUILD_DIR/package-test, unpacked
 #   package_test.sh install BUILD_DIR MKD88 N88CUT  the installed binary cuts the demo disk as the
 #                                                   build's own does; the documents are there
-#   package_test.sh manual BUILD_DIR                man finds both manual pages, the Japanese by -L ja
+#   package_test.sh manual BUILD_DIR                man finds both manual pages, the Japanese by -L ja,
+#                                                   and shows them whole without a warning
 #   package_test.sh lintian BUILD_DIR - CXX         lintian --pedantic -I has not one thing to say
 #   package_test.sh hardening BUILD_DIR N88CUT CXX  hardening-check finds every protection
 # A check whose program is missing exits with 77, which CTest shows as skipped.
@@ -37,6 +38,11 @@ install)
            share/doc/n88cut/README.ja.md.gz share/doc/n88cut/copyright share/doc/n88cut/changelog.gz; do
     test -f "$root/usr/$f" || { echo "missing: /usr/$f"; exit 1; }
   done
+  # The READMEs a user installed run the installed command, not one from a build folder.
+  for readme in README.md README.ja.md; do
+    first=$(zcat "$root/usr/share/doc/n88cut/$readme.gz" | grep -m1 -E '^[^ ]*n88cut [^ ]*\.d88$' || true)
+    case $first in n88cut\ *) ;; *) echo "$readme: the first command is '$first'"; exit 1 ;; esac
+  done
   # The product uses the C library alone: no C++ runtime comes with it.
   needed=$(readelf -d "$root/usr/bin/n88cut" | awk '/NEEDED/ { print $NF }')
   test "$needed" = "[libc.so.6]" || { echo "links more than the C library: $needed"; exit 1; }
@@ -54,8 +60,30 @@ manual)
   man=$root/usr/share/man
   test "$(MANPATH=$man man -w n88cut)" = "$man/man1/n88cut.1.gz"
   test "$(MANPATH=$man man -L ja -w n88cut)" = "$man/ja/man1/n88cut.1.gz"
-  MANPATH=$man LANG=ja_JP.UTF-8 man -P cat n88cut 2>/dev/null | grep -q 'ディスクイメージ'
-  echo "man n88cut and man -L ja n88cut find their pages"
+  # Each page as man shows it on an 80-column terminal in a locale: not one groff warning, no line
+  # wider than the terminal, and the words a reader must find. Usage: shows LANG TEXT MAN-ARGS...
+  shows() {
+    local lang=$1 text=$2 warnings width
+    shift 2
+    warnings=$(env LANG="$lang" LC_ALL= LC_MESSAGES= MANWIDTH=80 MANPATH="$man" man --warnings=w "$@" \
+               2>&1 >"$dir/shown") || true
+    if [ -n "$warnings" ]; then echo "man $* (LANG=$lang): $warnings"; exit 1; fi
+    width=$(LC_ALL=C.UTF-8 wc -L <"$dir/shown")
+    if [ "$width" -gt 80 ]; then echo "man $* (LANG=$lang): a line of $width columns"; exit 1; fi
+    grep -q -F -- "$text" "$dir/shown" || { echo "man $* (LANG=$lang) lacks: $text"; cat "$dir/shown"; exit 1; }
+  }
+  shows C.UTF-8 'ファイルをオープンできません.' -l "$man/man1/n88cut.1.gz"
+  # The C locale shows ASCII only: each message by its meaning, none lost.
+  for meaning in 'Cannot open the file.' 'does not seem to be 2HD' 'N88-BASIC system disk.)' \
+                 'Cannot read the data of NAME.' 'Cannot write NAME.'; do
+    shows C "$meaning" -l "$man/man1/n88cut.1.gz"
+  done
+  shows C.UTF-8 'ディスクイメージ' -L ja n88cut
+  shows C.UTF-8 'ディスクイメージ' -l "$man/ja/man1/n88cut.1.gz"
+  # A line break in the source is no space between Japanese sentences or after a comma.
+  if grep -n '[、。] ' "$dir/shown"; then echo "a stray space after 、 or 。"; exit 1; fi
+  shows C 'needs a UTF-8 locale' -L ja n88cut
+  echo "man n88cut and man -L ja n88cut find their pages and show them whole, in 80 columns"
   ;;
 lintian)
   need lintian lintian

@@ -29,21 +29,81 @@ TEST_F(Tool, TheWindowsProgramSaysWhatItIs) {
         << "not stripped";
 }
 
-// A double-click or a drop gives the program a console of its own, which closes when it ends.
-TEST_F(Tool, AWindowOfItsOwnSaysWhereTheFilesWentAndWaitsForEnter) {
+// A double-click or a drop gives the program a console of its own, which closes when it ends: it
+// says what this run did, in the user's language, and waits for Enter. A folder line after a run
+// that saved nothing would point at old files of another disk.
+TEST_F(Tool, AWindowOfItsOwnSaysWhatThisRunDidAndWaitsForEnter) {
     if (!Windows) GTEST_SKIP() << "only Windows closes a program's window when it ends";
+    const Environment english = {{"LANG", "C.UTF-8"}}, japanese = {{"LANG", "ja_JP.UTF-8"}};
+    const Bytes good = fixture::encode(fixture::systemDisk());
+    Disk d2dd = fixture::systemDisk();
+    d2dd.media = 0x10;
+    const std::string usage = "Usage: " + windowsPath(Exe) + " [d88file]\n";
+    const std::string refusedEach = "cutting ... DRIVER\n" + cannotWrite("DRIVER") + "cutting ... MUS00\n" +
+                                    cannotWrite("MUS00") + "cutting ... MUS01\n" + cannotWrite("MUS01") +
+                                    "cutting ... MUS02\n" + cannotWrite("MUS02");
+    const std::string refusedOne = "cutting ... DRIVER\ncutting ... MUS00\ncutting ... MUS01\n" +
+                                   cannotWrite("MUS01") + "cutting ... MUS02\n";
+    const std::string folder = "@";  // the work folder, as Windows names it
+    struct Case {
+        const char* what;
+        Environment locale;
+        std::optional<Bytes> disk;  // ../disk.d88
+        std::vector<std::string> folders;  // made in the work folder first
+        std::vector<std::string> args;
+        std::string shown;  // how the window's text begins
+        std::map<std::string, Bytes> after;
+    };
+    const Case cases[] = {
+        {"a drop, English", english, good, {}, Disk1,
+         AllCut + English.savedIn + folder + "\n" + English.pressEnter, AllFour},
+        {"a drop, Japanese", japanese, good, {}, Disk1,
+         AllCut + Japanese.savedIn + folder + "\n" + Japanese.pressEnter, AllFour},
+        // A console that cannot show Japanese still shows every line of the window's own.
+        {"a drop, a console without Japanese", {{"LANG", "C"}}, good, {}, Disk1,
+         AllCut + English.savedIn + folder + "\n" + English.pressEnter, AllFour},
+        {"a missing image", english, std::nullopt, {}, {"missing.d88"},
+         "ファイルをオープンできません.\n" + English.nothingSaved + English.pressEnter, {}},
+        {"a folder as the image", japanese, std::nullopt, {"image.d88"}, {"image.d88"},
+         "ファイルをオープンできません.\n" + Japanese.nothingSaved + Japanese.pressEnter, {}},
+        {"a 2DD image", english, fixture::encode(d2dd), {}, Disk1,
+         "このディスクイメージは2HDではないようです.\n" + English.nothingSaved + English.pressEnter, {}},
+        {"an image cut short", english, cut(good, 100000), {}, Disk1,
+         "PC-8801MHのN88-BASICのシステムディスクではないようです.\n" + English.nothingSaved +
+             English.pressEnter, {}},
+        {"every file refused", english, good, {"DRIVER", "MUS00", "MUS01", "MUS02"}, Disk1,
+         refusedEach + English.nothingSaved + English.chooseFolder + English.pressEnter, {}},
+        {"one file refused", japanese, good, {"MUS01"}, Disk1,
+         refusedOne + Japanese.savedIn + folder + "\n" + Japanese.chooseFolder + Japanese.pressEnter,
+         without(AllFour, "MUS01")},
+        {"a double-click", english, std::nullopt, {}, {}, usage + English.dropHint + English.pressEnter, {}},
+        {"two images dropped", english, good, {}, {"../disk.d88", "../disk.d88"},
+         usage + English.oneAtATime + English.pressEnter, {}},
+        {"two images dropped, Japanese", japanese, good, {}, {"../disk.d88", "../disk.d88"},
+         usage + Japanese.oneAtATime + Japanese.pressEnter, {}},
+        // No Windows file name holds '?': /? is the help a Windows user asks for first.
+        {"/?", english, good, {}, {"/?"}, usage + "Cuts the music driver", {}},
+        {"-?", japanese, good, {}, {"-?"}, "使い方: " + windowsPath(Exe) + " [D88ファイル]\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Work u;
+        if (c.disk) u.disk(*c.disk);
+        for (const std::string& name : c.folders) fs::create_directory(u.at(name));
+        const std::string screen = runOnTerminal(u.work, c.args, c.locale);
+        std::string shown = c.shown;
+        if (const std::size_t at = shown.find(folder + "\n"); at != std::string::npos) {
+            shown.replace(at, folder.size(), windowsPath(u.work));
+        }
+        EXPECT_EQ(screen.rfind(shown, 0), 0u) << screen;
+        EXPECT_NE(screen.find(c.locale == japanese ? Japanese.pressEnter : English.pressEnter),
+                  std::string::npos) << screen;
+        EXPECT_EQ(filesIn(u.work), c.after);
+    }
+    // Captured, nothing is added and nothing waits.
     Work u;
     u.disk();
-    // Wine makes a pseudo-terminal the program's own console: the only process on it.
-    const Environment utf8 = {{"LANG", "C.UTF-8"}};
-    const std::string dropped = runOnTerminal(u.work, Disk1, utf8);
-    EXPECT_EQ(dropped.rfind(AllCut + SavedIn + windowsPath(u.work) + "\n" + PressEnter, 0), 0u) << dropped;
-    EXPECT_EQ(filesIn(u.work), AllFour);
-    const std::string clicked = runOnTerminal(u.work, {}, utf8);
-    EXPECT_EQ(clicked.rfind("Usage: ", 0), 0u) << clicked;
-    EXPECT_NE(clicked.find(" [d88file]\n" + DropHint + PressEnter), std::string::npos) << clicked;
-    // Captured, nothing is added and nothing waits.
-    Result r = run(u.s, u.work, Disk1, inLocale(utf8));
+    Result r = run(u.s, u.work, Disk1, inLocale(english));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, AllCut);
 }
@@ -93,12 +153,20 @@ TEST_F(Tool, TheWindowsZipHoldsTextsNotepadOpens) {
     for (const std::string* readme : {&english, &japanese}) {  // both hold Japanese
         EXPECT_EQ(readme->rfind("\xEF\xBB\xBF", 0), 0u) << "no byte-order mark";
     }
-    for (const char* topic : {"double-click", "drop", "Start in", "SmartScreen", "LongPathsEnabled", "PowerShell"}) {
+    // What a Windows user asks first, in the words Windows shows them (unblocking, Windows 11's
+    // menus, a Home edition's registry, a drive change in cmd, exit codes, quoted paths).
+    for (const char* topic : {"64-bit Windows", "Unblock", "double-click", "drop", "Start in", "Show more options",
+                              "SmartScreen", "Smart App Control", "LongPathsEnabled", "reg add", "cd /d",
+                              "%ERRORLEVEL%", "$LASTEXITCODE", "PowerShell 7.4", "-ArgumentList", "n88cut /?"}) {
         EXPECT_NE(english.find(topic), std::string::npos) << topic;
     }
-    for (const char* topic : {"ダブルクリック", "ドラッグ＆ドロップ", "作業フォルダー", "SmartScreen", "LongPathsEnabled", "PowerShell"}) {
+    for (const char* topic : {"動作環境", "64 ビット版", "許可する", "ダブルクリック", "ドラッグ＆ドロップ", "作業フォルダー",
+                              "その他のオプションを確認", "SmartScreen", "スマート アプリ コントロール",
+                              "LongPathsEnabled", "reg add", "cd /d", "%ERRORLEVEL%", "$LASTEXITCODE",
+                              "PowerShell 7.4", "-ArgumentList", "n88cut /?", "終了コード"}) {
         EXPECT_NE(japanese.find(topic), std::string::npos) << topic;
     }
+    EXPECT_EQ(japanese.find("終了ステータス"), std::string::npos) << "Windows speaks of exit codes";
 }
 
 // A front end that starts the tool without a window (CreateNoWindow, pythonw) waits for it: on a
@@ -127,7 +195,7 @@ TEST_F(Tool, AWindowSharedOrPartlyElsewhereIsNotItsOwn) {
     const Environment utf8 = {{"LANG", "C.UTF-8"}};
     const std::string fromCmd =
         runOnTerminal(u.work, {"/c", windowsPath(Exe), "..\\disk.d88"}, utf8, -1, "", "cmd");
-    EXPECT_EQ(fromCmd.find(PressEnter), std::string::npos) << fromCmd;
+    EXPECT_EQ(fromCmd.find(English.pressEnter), std::string::npos) << fromCmd;
     EXPECT_NE(fromCmd.find("cutting ... MUS02"), std::string::npos) << fromCmd;
     const std::string inputElsewhere = runOnTerminal(u.work, Disk1, utf8, 0, "/dev/null");
     EXPECT_EQ(inputElsewhere, AllCut);

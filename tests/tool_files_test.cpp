@@ -111,7 +111,9 @@ TEST_F(Tool, ReplacesAnOutputWithoutWritingThroughIt) {
              EXPECT_EQ(fs::status(u.at("DRIVER")).permissions(), fs::perms(0666));
              EXPECT_EQ(fs::status(u.at("MUS01")).permissions(), fs::perms(0755));
          }},
-        {"symbolic link to itself", [](Work& u) { fs::create_symlink("MUS00", u.at("MUS00")); }, [](Work&) {}},
+        // (Windows cannot tell such a name from a file it may not read: kept there, in doubt.)
+        {"symbolic link to itself", [](Work& u) { if (!Windows) fs::create_symlink("MUS00", u.at("MUS00")); },
+         [](Work&) {}},
         {"dangling symbolic link, for a user who is not root",
          [](Work& u) {
              fs::create_symlink("../nowhere", u.at("MUS00"));

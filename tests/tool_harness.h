@@ -360,15 +360,36 @@ private:
 
 
 
-inline const std::string SavedIn = "保存先フォルダ: ";
-inline const std::string DropHint =
-    ".d88ファイルをこのプログラムにドラッグ＆ドロップするか、コマンドプロンプトから実行してください.\n";
-inline const std::string PressEnter = "Enterキーを押すと終了します.\n";
+// The lines a window of the program's own adds, in the user's language.
+struct WindowLines {
+    std::string savedIn;  // followed by the folder
+    std::string nothingSaved, chooseFolder, dropHint, oneAtATime, pressEnter;
+};
+inline const WindowLines English = {
+    "Saved in: ",
+    "Nothing was saved.\n",
+    "To save in another folder, set \"Start in\" in the properties of a shortcut\nto n88cut.exe and "
+    "drop the image on the shortcut, or run n88cut from\na command prompt in that folder.\n",
+    "Drop a .d88 file on this program, or run it from a command prompt.\n",
+    "Drop one image at a time: the four files of each would replace those of\nthe others. Nothing was cut.\n",
+    "Press Enter to close this window.\n",
+};
+inline const WindowLines Japanese = {
+    "保存先フォルダ: ",
+    "何も保存しませんでした.\n",
+    "別のフォルダに保存するには、n88cut.exeのショートカットのプロパティで\n「作業フォルダー」を指定して"
+    "そのショートカットにドロップするか、\n保存したいフォルダでコマンド プロンプトから実行してください.\n",
+    ".d88ファイルをこのプログラムにドラッグ＆ドロップするか、\nコマンド プロンプトから実行してください.\n",
+    "ディスクイメージは1つずつドロップしてください. まとめて切り出すと\n同じ名前のファイルが上書きされるので、"
+    "何も切り出していません.\n",
+    "Enterキーを押すと終了します.\n",
+};
 
 // What a person at a terminal sees: both streams on a new pseudo-terminal, its line ends and
 // (under Wine) its cursor codes taken out. Where the program holds its window open (Windows, whose
 // console Wine makes of the terminal), Enter is pressed once it asks.
-// With `captured`, that stream (1 or 2) goes into the file `into` instead.
+// With `captured`, that stream (1 or 2) goes into the file `into` instead; `program` is the tool
+// as started from another path.
 inline std::string runOnTerminal(const std::string& work, const std::vector<std::string>& args,
                           const Environment& locale, int captured = -1, const std::string& into = "",
                           const std::string& program = Exe) {
@@ -418,7 +439,12 @@ inline std::string runOnTerminal(const std::string& work, const std::vector<std:
 // What the run printed, without what a window of its own adds when the run is over.
 inline std::string beforePause(const std::string& screen) {
     std::size_t end = screen.size();
-    for (const std::string& added : {SavedIn, DropHint, PressEnter}) end = std::min(end, screen.find(added));
+    for (const WindowLines* lines : {&English, &Japanese}) {
+        for (const std::string* added : {&lines->savedIn, &lines->nothingSaved, &lines->chooseFolder,
+                                         &lines->dropHint, &lines->oneAtATime, &lines->pressEnter}) {
+            end = std::min(end, screen.find(*added));
+        }
+    }
     return screen.substr(0, end);
 }
 

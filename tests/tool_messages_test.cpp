@@ -85,6 +85,9 @@ TEST_F(Tool, AnswersHelpAndVersionAndTakesAnyOtherArgumentAsTheImage) {
         {"a file named --help, as a path", {typed("./--help")}, 0, AllCut, "", true},
         {"--helpx", {"--helpx"}, 1, "", cannotOpen, false},
         {"--help with an image", {"--help", "--help"}, 1, "", "Usage: ", false},
+        // Windows file names never hold '?', and /? asks for help there; elsewhere it is a path.
+        {"/?", {"/?"}, Windows ? 0 : 1, Windows ? "Usage: " : "", Windows ? "" : cannotOpen, false},
+        {"-?", {"-?"}, Windows ? 0 : 1, Windows ? "Usage: " : "", Windows ? "" : cannotOpen, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -94,7 +97,9 @@ TEST_F(Tool, AnswersHelpAndVersionAndTakesAnyOtherArgumentAsTheImage) {
         EXPECT_EQ(r.status, c.status);
         if (c.out == "Usage: ") {  // what it reads, the four files, where they go, the status
             EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u) << r.out;
-            for (const char* fact : {" [d88file]\n", "D88 disk image", "DRIVER", "MUS02", "current folder", "Exit status"}) {
+            for (const char* fact : {" [d88file]\n", "D88 image", "DRIVER", "MUS02", "(the first 240 bytes of 14)",
+                                     Windows ? "current folder" : "current directory",
+                                     Windows ? "Exit code" : "Exit status"}) {
                 EXPECT_NE(r.out.find(fact), std::string::npos) << fact << " in\n" << r.out;
             }
         } else {
@@ -122,25 +127,26 @@ TEST_F(Tool, HelpIsInJapaneseForJapaneseReaders) {
     const std::string decoded = commandOutput("iconv -f CP932 -t UTF-8 '" + u.s.path("help.sjis") + "'", &status);
     EXPECT_EQ(status, 0) << "not Shift_JIS: " << r.out;
     EXPECT_EQ(decoded.rfind("使い方: ", 0), 0u) << decoded;
-    EXPECT_NE(decoded.find("ディスクイメージ"), std::string::npos) << decoded;
+    EXPECT_NE(decoded.find("音楽ドライバ"), std::string::npos) << decoded;
+    EXPECT_NE(decoded.find(Windows ? "終了コード" : "終了ステータス"), std::string::npos) << decoded;
     EXPECT_NE(decoded.find("MUS02"), std::string::npos) << decoded;
     EXPECT_EQ(beforePause(runOnTerminal(u.work, {"--help"}, {{"LANG", "ja_JP.UTF-8"}})), decoded);
 }
 
-// Captured output is Shift_JIS throughout: the program's own path in the usage line too.
+// Captured output is Shift_JIS throughout: the program's own path in the usage line too, each
+// character that code page lacks one '?', outside the BMP too. Started by a double-click, with
+// standard error sent to a file.
 TEST_F(Tool, TheUsageLineNamesTheProgramInShiftJis) {
     if (!Windows) GTEST_SKIP() << "elsewhere the path goes out as the bytes it was given";
     Work u;
-    const std::string program = u.s.folder("ツール Ω Ä") + "/n88cut.exe";
+    const std::string program = u.s.folder("ツール Ω Ä 𠮷 🎵") + "/n88cut.exe";
+    fs::copy_file(Exe, program);
     // Wine takes Unix names in the locale's character set: a UTF-8 one, as on any desktop.
-    Result r = run(u.s, u.work, {}, [&] {
-        Options o = inLocale({{"LANG", "C.UTF-8"}});
-        o.program = program;
-        return o;
-    }());
-    EXPECT_EQ(r.status, 1);
-    // 932 has ツ and Ω but no Ä: that one becomes '?', not a look-alike A.
-    EXPECT_EQ(r.err, sjis("Usage: " + windowsPath(u.s.path("ツール Ω ?")) + "\\n88cut.exe [d88file]\n"));
+    const std::string screen = runOnTerminal(u.work, {}, {{"LANG", "C.UTF-8"}}, 2, u.s.path("captured"), program);
+    // 932 has ツ and Ω but no Ä (that one becomes '?', not a look-alike A), no 𠮷 and no emoji.
+    EXPECT_EQ(text(readAll(u.s.path("captured"))),
+              sjis("Usage: " + windowsPath(u.s.path("ツール Ω ? ? ?")) + "\\n88cut.exe [d88file]\r\n"));
+    EXPECT_NE(screen.find(English.dropHint), std::string::npos) << screen;
 }
 
 // Progress lines are a courtesy: a standard output nobody reads never stops or changes the cut.

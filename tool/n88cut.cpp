@@ -120,6 +120,9 @@ bool agree(const Planned& p) {
            std::memcmp(CheckBuffer + p.at, TransferBuffer + p.at, static_cast<std::size_t>(p.length)) == 0;
 }
 
+int Saved = 0;    // files this run put in the folder
+int Refused = 0;  // files the folder, or a name in it, did not take
+
 // Writes one output from bytes two reads agreed on; says why not otherwise.
 bool writeOut(const char* name, bool agreed, const unsigned char* data, std::int32_t length) {
     if (!agreed) {
@@ -130,8 +133,10 @@ bool writeOut(const char* name, bool agreed, const unsigned char* data, std::int
     // The image itself may go by this name (or be linked to it): replacing it would destroy it.
     if (!platform::replaceFile(name, data, length, ImageId)) {
         say(platform::Stream::Error, messages::CannotWrite, name);
+        ++Refused;
         return false;
     }
+    ++Saved;
     return true;
 }
 
@@ -185,17 +190,33 @@ enum class Request { Cut, Help, Version, Usage };
 Request request(int argc, char** argv) {
     if (argc != 2) return Request::Usage;
     if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) return Request::Help;
+    // No Windows file name holds '?': there /? is how a user asks any program for help.
+    if (platform::onWindows() && (std::strcmp(argv[1], "/?") == 0 || std::strcmp(argv[1], "-?") == 0)) {
+        return Request::Help;
+    }
     if (std::strcmp(argv[1], "--version") == 0) return Request::Version;
     return Request::Cut;
 }
 
+void sayInWindow(const messages::Window& text, const char* name = "") {
+    say(platform::Stream::Output, platform::readsJapanese() ? text.japanese : text.english, name);
+}
+
 // A window that closes when the program ends (a double-click, a drop) would take every line with
-// it: say where the files went, or how to name an image, and keep it open until Enter.
-void holdOwnWindow(Request asked) {
+// it: say where the files went, or that none did, or how to name an image, and keep it open until
+// Enter. After a run that saved nothing, a folder line would point at files an earlier run left.
+void holdOwnWindow(Request asked, int argc) {
     if (!platform::ownsWindow()) return;
-    if (asked == Request::Cut) say(platform::Stream::Output, messages::SavedIn, platform::currentFolder());
-    if (asked == Request::Usage) say(platform::Stream::Output, messages::DropHint);
-    say(platform::Stream::Output, messages::PressEnter);
+    if (asked == Request::Cut) {
+        if (Saved > 0) {
+            sayInWindow(messages::SavedIn, platform::currentFolder());
+        } else {
+            sayInWindow(messages::NothingSaved);
+        }
+        if (Refused > 0) sayInWindow(messages::ChooseFolder);
+    }
+    if (asked == Request::Usage) sayInWindow(argc > 2 ? messages::OneAtATime : messages::DropHint);
+    sayInWindow(messages::PressEnter);
     platform::waitForEnter();
 }
 
@@ -228,8 +249,14 @@ int n88cutMain(int argc, char** argv) {
         status = 1;
         break;
     case Request::Help:
-        say(platform::Stream::Output,
-            platform::readsJapanese() ? messages::HelpJapanese : messages::HelpEnglish, program);
+        if (platform::onWindows()) {
+            say(platform::Stream::Output,
+                platform::readsJapanese() ? messages::HelpJapaneseWindows : messages::HelpEnglishWindows,
+                program);
+        } else {
+            say(platform::Stream::Output,
+                platform::readsJapanese() ? messages::HelpJapanese : messages::HelpEnglish, program);
+        }
         break;
     case Request::Version:
         say(platform::Stream::Output, messages::Version);
@@ -238,6 +265,6 @@ int n88cutMain(int argc, char** argv) {
         status = cut(argv[1]);
         break;
     }
-    holdOwnWindow(asked);
+    holdOwnWindow(asked, argc);
     return status;
 }

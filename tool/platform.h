@@ -63,6 +63,10 @@ const char* sjisName(const char* name);
 // (Windows).
 bool readsJapanese();
 
+// Whether this is Windows, whose users ask for help with /? and whose texts speak of folders and
+// exit codes.
+bool onWindows();
+
 // Whether the program has a console window of its own that closes when it ends: on Windows, the
 // only process on its console, with its input and output there (a double-click, a file dropped
 // on it). Never from a terminal, a pipe, a file or a script.

@@ -484,6 +484,8 @@ bool readsJapanese() {
     return std::strncmp(locale, "ja", 2) == 0 && std::strchr("_.@", locale[2]) != nullptr;
 }
 
+bool onWindows() { return false; }
+
 // A terminal stays open after its programs end: no window is ever held, and the two below,
 // asked only of a window held, have nothing to do.
 bool ownsWindow() { return false; }

@@ -246,13 +246,17 @@ Existing inspect(const wchar_t* path) {
 }
 
 // Whether the name may be the image: the same file ID on the same volume with the image's size
-// (Wine gives every Unix file system one volume serial, so a file elsewhere may share the ID), or,
-// where IDs cannot be trusted, the same volume, size and times.
+// (Wine gives every Unix file system one volume serial, so a file elsewhere may share the ID); the
+// same ID, size and times on any volume; or, where IDs cannot be trusted, the same volume, size and
+// times.
 bool mayBeImage(const Existing& e, const FileId& image) {
     if (e.dangling) return false;
     if (!e.known) return true;
     const bool sameId = std::memcmp(e.id.index, image.index, sizeof image.index) == 0;
-    return e.id.device == image.device && ((sameId && e.id.size == image.size) || sameStamp(e.id, image));
+    const bool sameVolume = e.id.device == image.device;
+    // The image's ID with its size and times is the image on any volume (Wine shows an overlay's
+    // merged view of it under another one).
+    return (sameVolume && sameId && e.id.size == image.size) || ((sameVolume || sameId) && sameStamp(e.id, image));
 }
 
 // Where no new file can be what the old one was, the old file itself is written, as "wb" wrote it:
@@ -395,12 +399,32 @@ void writeMessage(Stream stream, const char* sjis, std::size_t sjisLength, const
     WriteFile(h, Lines, static_cast<DWORD>(n), &written, nullptr);
 }
 
+namespace {
+
+// A character outside the BMP is two UTF-16 units, which would become two '?': one '?' for it
+// instead, as 932 has none of them.
+void onePerCharacter(wchar_t* text) {
+    wchar_t* to = text;
+    for (const wchar_t* at = text; *at != 0; ++at) {
+        if (IS_HIGH_SURROGATE(at[0]) && IS_LOW_SURROGATE(at[1])) {
+            *to++ = L'?';
+            ++at;
+        } else {
+            *to++ = *at;
+        }
+    }
+    *to = 0;
+}
+
+}  // namespace
+
 const char* sjisName(const char* name) {
     static wchar_t wide[MaxPath];
     static char bytes[2 * MaxPath];
+    if (MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, MaxPath) <= 0) return "?";
+    onePerCharacter(wide);
     // WC_NO_BEST_FIT_CHARS: a character 932 lacks becomes '?', never a look-alike ("A" for "Ä").
-    if (MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, MaxPath) <= 0 ||
-        WideCharToMultiByte(932, WC_NO_BEST_FIT_CHARS, wide, -1, bytes, sizeof bytes, "?", nullptr) <= 0) {
+    if (WideCharToMultiByte(932, WC_NO_BEST_FIT_CHARS, wide, -1, bytes, sizeof bytes, "?", nullptr) <= 0) {
         return "?";
     }
     return bytes;
@@ -418,6 +442,8 @@ bool consoleShown() {
     const bool hidden = (start.dwFlags & STARTF_USESHOWWINDOW) != 0 && start.wShowWindow == SW_HIDE;
     return GetConsoleWindow() != nullptr && !hidden;
 }
+
+bool onWindows() { return true; }
 
 bool ownsWindow() {
     DWORD processes[2], mode;
