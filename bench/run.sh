@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures n88cut against baselines taken in the same run:
 #   extraction of a realistic 1 MiB system disk: system calls (into an empty folder, and again
-#   over the four files) and wall time against /bin/true;
+#   over the four files) and wall time against /bin/true; the same run replacing the four files,
+#   with its syncs, against that run without them (eatmydata makes each sync a no-op);
 #   a walk through 128 MiB of empty records and 256 MiB of 272-byte records: time against cat;
 #   a crafted 2 GiB sparse disk whose tracks sit behind a chain of 32,768 long records: bytes read
 #   against the file's length, and time against cat;
@@ -14,6 +15,7 @@ need=()
 command -v strace >/dev/null || need+=(strace)
 command -v hyperfine >/dev/null || need+=(hyperfine)
 [ -x /usr/bin/time ] || need+=(time)
+command -v eatmydata >/dev/null || need+=(eatmydata)
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ]; then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
@@ -58,6 +60,11 @@ printf '%-44s %12s %12s %8s %s\n' "extraction: system calls (vs /bin/true)" "$to
 printf '%-44s %12s %12s %8s\n' "again, replacing the four: system calls" "$again_calls" "$base_calls" \
   "$(ratio "$again_calls" "$base_calls")"
 printf '%-44s %12s %12s %8s\n' "extraction: wall ms (vs /bin/true)" "$tool_ms" "$base_ms" "$(ratio "$tool_ms" "$base_ms")"
+# Every run below replaces the four files of the one before, here on the build folder's filesystem.
+unsynced_ms=$(median_ms "eatmydata $tool ../system.d88")
+synced_ms=$(median_ms "$tool ../system.d88")
+printf '%-44s %12s %12s %8s\n' "replacing, synced: wall ms (vs no syncs)" "$synced_ms" "$unsynced_ms" \
+  "$(ratio "$synced_ms" "$unsynced_ms")"
 walk() {  # input, label, bar
   cat "../$1.d88" >/dev/null  # into the page cache for both
   local cat_ms walk_ms

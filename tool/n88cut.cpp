@@ -116,8 +116,8 @@ bool sameAgain(std::int32_t signatureArrived) {
 }
 
 bool agree(const Planned& p) {
-    return readWhole(p, CheckBuffer) &&
-           std::memcmp(CheckBuffer + p.at, TransferBuffer + p.at, static_cast<std::size_t>(p.length)) == 0;
+    return readWhole(p, CheckBuffer) && std::memcmp(CheckBuffer + p.at, TransferBuffer + p.at,
+                                                    static_cast<std::size_t>(p.length)) == 0;
 }
 
 int Saved = 0;    // files this run put in the folder
@@ -150,7 +150,9 @@ int extract() {
     const int count = plan(outputs);
     for (int i = 0; i < count; ++i) outputs[i].agreed = readWhole(outputs[i], TransferBuffer);
     const bool same = sameAgain(arrived);
-    for (int i = 0; i < count; ++i) outputs[i].agreed = outputs[i].agreed && same && agree(outputs[i]);
+    for (int i = 0; i < count; ++i) {
+        outputs[i].agreed = outputs[i].agreed && same && agree(outputs[i]);
+    }
     // A file rewritten since it was opened (as tar: "file changed as we read it").
     const bool unchanged = platform::unchanged(ImageId);
     bool allWritten = true;

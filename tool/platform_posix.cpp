@@ -143,7 +143,8 @@ void fillRandom(std::uint64_t (&pool)[32]) {
     }
     timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    std::uint64_t x = static_cast<std::uint64_t>(nanoseconds(now)) ^ (static_cast<std::uint64_t>(getpid()) << 32);
+    std::uint64_t x = static_cast<std::uint64_t>(nanoseconds(now)) ^
+                      (static_cast<std::uint64_t>(getpid()) << 32);
     for (std::uint64_t& v : pool) {  // splitmix64
         x += 0x9E3779B97F4A7C15ull;
         std::uint64_t z = x;
@@ -168,8 +169,10 @@ std::uint64_t random64() {
 // A new file of our own beside `name`, under a random name; -1 with errno when none can be made.
 int createTemporary(const char* name, mode_t mode, char* temp, std::size_t size) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::snprintf(temp, size, ".%s.n88cut%016llx", name, static_cast<unsigned long long>(random64()));
-        const int fd = retried([&] { return open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
+        std::snprintf(temp, size, ".%s.n88cut%016llx", name,
+                      static_cast<unsigned long long>(random64()));
+        const int fd = retried(
+            [&] { return open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -242,7 +245,9 @@ Carried copyAttributes(const char* from, const char* to, int) {
 #else
 // A capability set on the old file (setcap) was given to its old bytes: a write drops it, as it
 // drops set-user-ID.
-bool carriesOver(const char* attribute) { return std::strcmp(attribute, "security.capability") != 0; }
+bool carriesOver(const char* attribute) {
+    return std::strcmp(attribute, "security.capability") != 0;
+}
 
 // Linux keeps the ACL among the extended attributes ("system.posix_acl_access").
 Carried copyAttributes(const char* from, const char*, int to) {
@@ -262,7 +267,8 @@ Carried copyAttributes(const char* from, const char*, int to) {
         if (fsetxattr(to, attribute, value, static_cast<std::size_t>(v), 0) != 0) return refusal(errno);
     }
     // The folder's default ACL gave the new file one that the old file did not have.
-    if (acl || fremovexattr(to, "system.posix_acl_access") == 0 || errno == ENODATA || errno == ENOTSUP) {
+    if (acl || fremovexattr(to, "system.posix_acl_access") == 0 || errno == ENODATA ||
+        errno == ENOTSUP) {
         return Carried::Yes;
     }
     return refusal(errno);
@@ -307,7 +313,8 @@ bool reserve(int fd, std::int64_t size, std::int32_t length) {
 bool writeInPlace(const char* name, const unsigned char* data, std::int32_t length,
                   const struct stat& old) {
     if (old.st_nlink > 1) return false;
-    const int fd = retried([&] { return open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+    const int fd =
+        retried([&] { return open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
     if (fd < 0) return false;
     struct stat now;
     bool ok = fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == old.st_dev &&
@@ -320,9 +327,11 @@ bool writeInPlace(const char* name, const unsigned char* data, std::int32_t leng
 // A new name in a folder that keeps every name it has (chattr +a): nothing there can be renamed or
 // removed, so the file is made under its own name, its room reserved first.
 bool writeNew(const char* name, const unsigned char* data, std::int32_t length) {
-    const int fd = retried([&] { return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
+    const int fd =
+        retried([&] { return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
     if (fd < 0) return false;
-    bool ok = reserve(fd, 0, length) && writeAll(fd, data, static_cast<std::size_t>(length)) && syncToDisk(fd);
+    bool ok = reserve(fd, 0, length) && writeAll(fd, data, static_cast<std::size_t>(length)) &&
+              syncToDisk(fd);
     if (!ok && ftruncate(fd, 0) != 0) {
         // what is left is reported all the same
     }
@@ -339,9 +348,11 @@ bool writeFile(const char* name, const unsigned char* data, std::int32_t length,
     // a new name takes the umask (or the folder's default ACL), as "wb" had it.
     const int fd = createTemporary(name, old != nullptr ? 0600 : 0666, temp, sizeof temp);
     if (fd < 0) {
-        return old != nullptr && (errno == EACCES || errno == EPERM) && writeInPlace(name, data, length, *old);
+        return old != nullptr && (errno == EACCES || errno == EPERM) &&
+               writeInPlace(name, data, length, *old);
     }
-    Carried carried = writeAll(fd, data, static_cast<std::size_t>(length)) ? Carried::Yes : Carried::Failed;
+    Carried carried =
+        writeAll(fd, data, static_cast<std::size_t>(length)) ? Carried::Yes : Carried::Failed;
     if (carried == Carried::Yes && old != nullptr) carried = carryOver(name, temp, fd, *old);
     if (carried == Carried::Yes && !syncToDisk(fd)) carried = Carried::Failed;
     if (close(fd) != 0) carried = Carried::Failed;  // NFS and quotas report a failed write only here
@@ -360,14 +371,17 @@ void openFolder() {
     FolderKeepsNames = false;
 #if defined(__linux__)
     int flags = 0;
-    FolderKeepsNames = Folder >= 0 && ioctl(Folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+    FolderKeepsNames =
+        Folder >= 0 && ioctl(Folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
 #else
     struct stat st;
-    FolderKeepsNames = Folder >= 0 && fstat(Folder, &st) == 0 && (st.st_flags & (UF_APPEND | SF_APPEND)) != 0;
+    FolderKeepsNames =
+        Folder >= 0 && fstat(Folder, &st) == 0 && (st.st_flags & (UF_APPEND | SF_APPEND)) != 0;
 #endif
 }
 
-bool writeOrReplace(const char* name, const unsigned char* data, std::int32_t length, const struct stat* old) {
+bool writeOrReplace(const char* name, const unsigned char* data, std::int32_t length,
+                    const struct stat* old) {
     if (!FolderKeepsNames) return writeFile(name, data, length, old);
     return old == nullptr ? writeNew(name, data, length) : writeInPlace(name, data, length, *old);
 }
@@ -427,8 +441,9 @@ bool replaceFile(const char* name, const unsigned char* data, std::int32_t lengt
 
 bool syncFolder() {
     if (Folder < 0) return true;  // nothing was written
-    // Some filesystems have no way to sync a folder (EINVAL): their renames are as lasting as they get.
-    const bool ok = retried([] { return fsync(Folder); }) == 0 || errno == EINVAL || errno == ENOTSUP;
+    // Some filesystems have no way to sync a folder (EINVAL): their renames last as long as they can.
+    const bool ok =
+        retried([] { return fsync(Folder); }) == 0 || errno == EINVAL || errno == ENOTSUP;
     close(Folder);
     Folder = -1;
     return ok;

@@ -256,7 +256,8 @@ bool mayBeImage(const Existing& e, const FileId& image) {
     const bool sameVolume = e.id.device == image.device;
     // The image's ID with its size and times is the image on any volume (Wine shows an overlay's
     // merged view of it under another one).
-    return (sameVolume && sameId && e.id.size == image.size) || ((sameVolume || sameId) && sameStamp(e.id, image));
+    return (sameVolume && sameId && e.id.size == image.size) ||
+           ((sameVolume || sameId) && sameStamp(e.id, image));
 }
 
 // Where no new file can be what the old one was, the old file itself is written, as "wb" wrote it:
