@@ -78,6 +78,16 @@ void logLine(const char* format, const char* a, const char* b = "") {
     close(out);
 }
 
+// Whether a signal has come that the process holds back.
+bool signalPending() {
+    sigset_t pending;
+    sigpending(&pending);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigismember(&pending, sig) == 1) return true;
+    }
+    return false;
+}
+
 // The path an open descriptor has now.
 const char* pathOf(int fd) {
     static char name[4096];
@@ -165,8 +175,12 @@ ssize_t write(int fd, const void* data, size_t length) {
             if (n > 0) realWrite(out, name, static_cast<size_t>(n));
             real<int (*)(int)>("close")(out);
         }
-        sigsuspend(&before);  // a signal the tool does not catch ends it here; one it catches goes on
+        // Until a signal comes: one the tool neither blocks nor catches ends it here; one it holds
+        // back is pending, and one it catches cuts the sleep short. Either way the write goes on.
         sigprocmask(SIG_SETMASK, &before, nullptr);
+        for (int i = 0; i < 3000 && !signalPending(); ++i) {
+            if (usleep(10000) != 0 && errno == EINTR) break;
+        }
     }
     if (temporary(fd) && is("hup-write") && !Parked) {
         Parked = true;

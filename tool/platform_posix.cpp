@@ -14,7 +14,6 @@
 #include <sys/xattr.h>
 #endif
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -60,65 +59,34 @@ bool sameStamp(const struct stat& st, const FileId& id) {
 }
 
 // A signal that ends the run waits while a file is half made, and takes effect once every
-// temporary file is renamed or removed and no file is left half written. Caught, not blocked, so
-// that a normal run pays nothing per file.
-volatile std::sig_atomic_t InWindow = 0;
-volatile std::sig_atomic_t Deferred = 0;
-
-void onSignal(int sig) {
-    if (InWindow) {
-        Deferred = sig;
-        return;
-    }
-    signal(sig, SIG_DFL);
-    raise(sig);  // delivered as the handler returns: the run ends as it would have
-}
-
-// Every signal whose default ends the process and that comes from outside (kill, a terminal, a
-// timer, a CPU limit); a fault of the program itself cannot wait.
-const int Ending[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
-                      SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGTRAP,
+// temporary file is renamed or removed and no file is left half written: blocked for that moment,
+// then delivered as it came. Every signal whose default ends the process and that comes from
+// outside (kill, a terminal, a timer, a CPU limit); a fault of the program itself cannot wait.
+// Dispositions are left alone, so one the caller ignores (nohup) stays ignored.
+const int EndingSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+                             SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,
 #if defined(__linux__)
-                      SIGPWR,  SIGSTKFLT,
+                             SIGPWR,  SIGSTKFLT,
 #endif
 };
+sigset_t BeforeWindow;
 
-void catchSignal(int sig) {
-    struct sigaction act {}, before {};
-    act.sa_handler = onSignal;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = SA_RESTART;
-    // One the caller ignores (nohup, a background job) stays ignored.
-    if (sigaction(sig, &act, &before) == 0 && before.sa_handler == SIG_IGN) {
-        sigaction(sig, &before, nullptr);
-    }
-}
-
-void catchSignals() {
-    static bool caught = false;
-    if (caught) return;
-    caught = true;
-    for (int sig : Ending) catchSignal(sig);
+const sigset_t& endingSignals() {
+    static sigset_t ending;
+    static bool made = false;
+    if (!made) {
+        sigemptyset(&ending);
+        for (int sig : EndingSignals) sigaddset(&ending, sig);
 #if defined(SIGRTMIN)
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) catchSignal(sig);
+        for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&ending, sig);
 #endif
-}
-
-void openWindow() {
-    catchSignals();
-    InWindow = 1;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-void closeWindow() {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    InWindow = 0;
-    const int sig = Deferred;
-    if (sig != 0) {
-        signal(sig, SIG_DFL);
-        raise(sig);
+        made = true;
     }
+    return ending;
 }
+
+void openWindow() { sigprocmask(SIG_BLOCK, &endingSignals(), &BeforeWindow); }
+void closeWindow() { sigprocmask(SIG_SETMASK, &BeforeWindow, nullptr); }
 
 // Retries a call that a signal interrupted.
 template <typename Call>
