@@ -211,6 +211,9 @@ TEST_F(Tool, AFailedWriteKeepsTheOldFile) {
          cannotWrite("DRIVER") + cannotWrite("MUS00") + cannotWrite("MUS02"), {"MUS01"}},
         // Three pages: the old MUS00 and DRIVER take two, the new MUS00 needs two more.
         {"full filesystem", -1, "12k", cannotWrite("MUS00") + cannotWrite("MUS02"), {"DRIVER", "MUS01"}},
+        // Room for data but no inode for a new file: the old MUS00 stays, not written in place.
+        {"no free inodes", -1, "64k,nr_inodes=2",
+         cannotWrite("DRIVER") + cannotWrite("MUS00") + cannotWrite("MUS01") + cannotWrite("MUS02"), {}},
     };
     SkippedRows skipped;
     for (const Case& c : cases) {
@@ -218,12 +221,8 @@ TEST_F(Tool, AFailedWriteKeepsTheOldFile) {
         Work u;
         u.disk();
         std::optional<Mounted> small;
-        if (c.filesystemSize != nullptr) {
-            small.emplace(u.work, smallTmpfs(c.filesystemSize));
-            if (!small->mounted()) {
-                skipped.add(c.what, "needs root, to mount a small filesystem");
-                continue;
-            }
+        if (c.filesystemSize != nullptr && !smallFilesystemOver(u.work, c.filesystemSize, small, skipped, c.what)) {
+            continue;
         }
         u.s.write("keep.bin", Junk);
         fixture::writeFile(u.at("MUS00"), Junk);
@@ -658,11 +657,7 @@ TEST_F(Tool, AWriteInPlaceThatCannotFinishIsNotStarted) {
         u.disk();
         std::optional<Mounted> small;
         if (c.filesystemSize != nullptr) {
-            small.emplace(u.work, smallTmpfs(c.filesystemSize));
-            if (!small->mounted()) {
-                skipped.add(c.what, "needs root, to mount a small filesystem");
-                continue;
-            }
+            if (!smallFilesystemOver(u.work, c.filesystemSize, small, skipped, c.what)) continue;
             ASSERT_TRUE(fixture::writeFile(u.at("filler"), Bytes(4096, 0)));
         }
         ASSERT_TRUE(fixture::writeFile(u.at("MUS00"), old));

@@ -355,6 +355,16 @@ public:
 private:
     std::string rows_;
 };
+// A small tmpfs (`size` as mount takes it) over the work folder for as long as `small` lives; false,
+// with the row noted as skipped, where the machine does not let us mount one.
+inline bool smallFilesystemOver(const std::string& dir, const char* size, std::optional<Mounted>& small,
+                                SkippedRows& skipped, const std::string& row) {
+    small.emplace(dir, smallTmpfs(size));
+    if (small->mounted()) return true;
+    skipped.add(row, "needs root, to mount a small filesystem");
+    return false;
+}
+
 #define N88CUT_SKIP_IF_ANY(skipped) \
     if ((skipped).any()) GTEST_SKIP() << "rows not run here:" << (skipped).text()
 
