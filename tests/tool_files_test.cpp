@@ -676,3 +676,58 @@ TEST_F(Tool, AWriteInPlaceThatCannotFinishIsNotStarted) {
     }
     N88CUT_SKIP_IF_ANY(skipped);
 }
+
+// Windows too writes in place only where the folder refuses new files: never a file that another
+// name also holds, and always ending where the new bytes end. Wine runs here as another user, in a
+// Wine folder of that user's own, since root may write anywhere.
+TEST_F(Tool, OnWindowsAFolderThatRefusesNewFilesHasItsOldFilesWrittenInPlace) {
+    if (!Windows || getuid() != 0) GTEST_SKIP() << "Windows under Wine, run as another user by root";
+    Scratch wine;
+    fs::permissions(wine.dir(), fs::perms(0755));
+    ASSERT_EQ(chown(wine.dir().c_str(), Nobody, Nobody), 0);
+    Options nobody = asNobody(true);
+    nobody.environment = {{"HOME", wine.path("")}, {"WINEPREFIX", wine.path("prefix")}};
+    {
+        Work first;  // Wine's first start in a new folder says things of its own
+        run(first.s, first.work, {"--version"}, nobody);
+    }
+    struct Case {
+        const char* what;
+        Bytes old;
+        bool secondName;
+    };
+    const Case cases[] = {
+        {"a writable file longer than the new one", Junk, false},
+        {"a writable file as long as the new one", Bytes(2560, 0x33), false},
+        {"a writable file with a second name", Junk, true},
+    };
+    const std::string others = cannotWrite("MUS00") + cannotWrite("MUS01") + cannotWrite("MUS02");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Work u;
+        u.disk();
+        ASSERT_TRUE(fixture::writeFile(u.at("DRIVER"), c.old));
+        if (c.secondName) fs::create_hard_link(u.at("DRIVER"), u.s.path("other-name"));
+        ASSERT_EQ(chown(u.at("DRIVER").c_str(), Nobody, Nobody), 0);
+        ASSERT_EQ(chmod(u.at("DRIVER").c_str(), 0666), 0);
+        fs::permissions(u.s.dir(), fs::perms(0755));
+        ASSERT_EQ(chmod(u.work.c_str(), 0555), 0);
+        const Kept before = whatItHas(u.at("DRIVER"));
+        Result r = run(u.s, u.work, Disk1, nobody);
+        chmod(u.work.c_str(), 0755);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, sjis(c.secondName ? cannotWrite("DRIVER") + others : others));
+        EXPECT_EQ(readAll(u.at("DRIVER")), c.secondName ? c.old : AllFour.at("DRIVER"));
+        EXPECT_EQ(whatItHas(u.at("DRIVER")).inode, before.inode) << "not written in place";
+        EXPECT_EQ(leftovers(u.work), std::vector<std::string>{});
+    }
+}
+
+// What only Windows itself can show: Wine's ReplaceFileW carries no ACL or alternate stream and
+// cannot be made to fail half way (old file gone, new one not yet renamed), and its file IDs are
+// the Unix files' inode numbers, so a share's IDs cannot be met here.
+TEST_F(Tool, OnWindowsReplaceFileKeepsAclsAndStreams) {
+    GTEST_SKIP() << (Windows ? "Wine's ReplaceFileW carries no ACL or stream, cannot fail half way, and has "
+                               "no share file IDs: only Windows itself shows these"
+                             : "Windows");
+}

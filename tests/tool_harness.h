@@ -88,6 +88,7 @@ struct Options {
     bool oneStream = false;   // standard output and standard error into one file, in order
     bool unprivileged = false;  // run as nobody when the tests run as root
     Environment locale;       // the locale variables the tool sees; none set when empty
+    Environment environment;  // other variables set for the run
     std::string program;      // the tool copied to this path and started from there, or ""
     std::string inject;       // what tests/inject.cpp makes happen (N88CUT_INJECT), or ""
     int interrupt = 0;        // a signal sent once the injection waits (park-write)
@@ -156,7 +157,8 @@ inline Result run(const Scratch& s, const std::string& work, const std::vector<s
            const Options& opt = {}) {
     // Nobody may not reach the build folder (say, under /root): a copy in the scratch folder.
     const bool dropRoot = opt.unprivileged && getuid() == 0;
-    std::string program = !opt.program.empty() ? opt.program : dropRoot ? s.path("n88cut-copy") : Exe;
+    const std::string copy = s.path(Windows ? "n88cut-copy.exe" : "n88cut-copy");
+    std::string program = !opt.program.empty() ? opt.program : dropRoot ? copy : Exe;
     if (program != Exe) fs::copy_file(Exe, program, fs::copy_options::overwrite_existing);
     std::vector<std::string> argv;
     std::vector<char*> cargv = commandLine(argv, args, program);
@@ -197,6 +199,7 @@ inline Result run(const Scratch& s, const std::string& work, const std::vector<s
         }
         if (dropRoot && (setgid(Nobody) != 0 || setuid(Nobody) != 0)) _exit(126);
         if (!opt.locale.empty()) setLocale(opt.locale);
+        for (const auto& [name, value] : opt.environment) setenv(name.c_str(), value.c_str(), 1);
         alarm(30);  // a tool that blocks is killed, and the case fails instead of hanging
         execvp(cargv[0], cargv.data());
         _exit(127);
