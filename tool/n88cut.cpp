@@ -58,7 +58,17 @@ std::FILE* openImage(const char* path) {
     return f != nullptr && Wrapper != nullptr ? Wrapper(f) : f;
 }
 
-D88Image Image(openImage);
+// A test's wrapped stream sees every read, a seek and a read at a time.
+std::int32_t readImageAt(std::FILE* f, std::int64_t offset, unsigned char* dest, std::int32_t count) {
+    if (Wrapper == nullptr) return platform::readImageAt(ImageId, offset, dest, count);
+    if (std::fseek(f, static_cast<long>(offset), SEEK_SET) != 0) return 0;
+    const std::size_t got = std::fread(dest, 1, static_cast<std::size_t>(count), f);
+    const bool failed = got < static_cast<std::size_t>(count) && std::ferror(f) != 0;
+    std::clearerr(f);
+    return failed ? -1 : static_cast<std::int32_t>(got);
+}
+
+D88Image Image(openImage, readImageAt);
 unsigned char TransferBuffer[1025024];
 
 int extract() {

@@ -28,6 +28,11 @@ struct FileId {
 // of opening it.
 std::FILE* openImage(const char* path, FileId& id);
 
+// Reads `count` bytes of the open image from `offset` in one system call where a stream takes two
+// (a seek and a read): the bytes that arrived, fewer at the end of the file, or -1 on an error.
+std::int32_t readImageAt(const FileId& image, std::int64_t offset, unsigned char* dest,
+                         std::int32_t count);
+
 // Whether the open image still has the size and times it had when it was opened. A file rewritten
 // in place (an emulator saving the disk) may have handed over bytes of two disks since.
 bool unchanged(const FileId& image);

@@ -254,6 +254,20 @@ std::FILE* openImage(const char* path, FileId& id) {
     return f;
 }
 
+std::int32_t readImageAt(const FileId& image, std::int64_t offset, unsigned char* dest,
+                         std::int32_t count) {
+    std::int32_t done = 0;
+    while (done < count) {
+        const ssize_t n = pread(static_cast<int>(image.handle), dest + done,
+                                static_cast<std::size_t>(count - done), static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::int32_t>(n);
+    }
+    return done;
+}
+
 bool unchanged(const FileId& image) {
     struct stat st;
     return fstat(static_cast<int>(image.handle), &st) == 0 && sameStamp(st, image);

@@ -132,6 +132,24 @@ std::FILE* openImage(const char* path, FileId& id) {
     return f;
 }
 
+std::int32_t readImageAt(const FileId& image, std::int64_t offset, unsigned char* dest,
+                         std::int32_t count) {
+    std::int32_t done = 0;
+    while (done < count) {
+        OVERLAPPED at{};  // on a handle opened for synchronous reads: the offset to read from
+        at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset + done));
+        at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset + done) >> 32);
+        DWORD n = 0;
+        if (!ReadFile(reinterpret_cast<HANDLE>(image.handle), dest + done,
+                      static_cast<DWORD>(count - done), &n, &at)) {
+            return GetLastError() == ERROR_HANDLE_EOF ? done : -1;
+        }
+        if (n == 0) break;
+        done += static_cast<std::int32_t>(n);
+    }
+    return done;
+}
+
 bool unchanged(const FileId& image) {
     FileId now;
     DWORD attributes = 0, links = 0;
