@@ -60,6 +60,13 @@ void writeMessage(Stream stream, const char* sjis, std::size_t sjisLength, const
 // characters in code page 932, '?' for any that it lacks; elsewhere the bytes as given.
 const char* sjisName(const char* name);
 
+// Whether a person reads the stream: a terminal, a console. Never a file, a pipe or a device.
+bool personReads(Stream stream);
+
+// A disk's name from its image, Shift_JIS bytes, as it goes into the UTF-8 form of a message:
+// converted, with '?' for a byte that is not part of a character.
+const char* nameFromSjis(const char* sjis);
+
 // Whether the user reads Japanese: the locale's language (POSIX), the user's display language
 // (Windows).
 bool readsJapanese();

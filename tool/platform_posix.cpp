@@ -1,6 +1,7 @@
 // POSIX systems: Linux and macOS. Where the two differ (file times, extended attributes and ACLs),
 // the difference stays in this file.
 #include <fcntl.h>
+#include <iconv.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -336,6 +337,36 @@ void writeMessage(Stream stream, const char* sjis, std::size_t sjisLength, const
 }
 
 const char* sjisName(const char* name) { return name; }
+
+bool personReads(Stream stream) {
+    return isatty(stream == Stream::Output ? STDOUT_FILENO : STDERR_FILENO) != 0;
+}
+
+const char* nameFromSjis(const char* sjis) {
+    static char utf8[256];
+    char* out = utf8;
+    std::size_t room = sizeof utf8 - 1;
+    // Code page 932, as the name was written on the PC-8801's descendants; where the C library
+    // has no converter for it, ASCII alone stays readable.
+    iconv_t cd = iconv_open("UTF-8", "CP932");
+    char* in = const_cast<char*>(sjis);
+    std::size_t left = std::strlen(sjis);
+    while (left > 0 && room > 0) {
+        if (cd != reinterpret_cast<iconv_t>(-1) && iconv(cd, &in, &left, &out, &room) != static_cast<std::size_t>(-1)) {
+            break;
+        }
+        if (cd != reinterpret_cast<iconv_t>(-1) && errno == E2BIG) break;
+        // A byte no character starts with, or half a character at the end.
+        const unsigned char c = static_cast<unsigned char>(*in);
+        *out++ = c < 0x80 ? static_cast<char>(c) : '?';
+        --room;
+        ++in;
+        --left;
+    }
+    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+    *out = '\0';
+    return utf8;
+}
 
 bool readsJapanese() {
     // "ja", "ja_JP.UTF-8", "ja_JP@..."; the terminating zero is among the characters searched.

@@ -391,6 +391,23 @@ const char* sjisName(const char* name) {
     return bytes;
 }
 
+bool personReads(Stream stream) {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(stream == Stream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE),
+                          &mode) != 0;
+}
+
+const char* nameFromSjis(const char* sjis) {
+    static wchar_t wide[64];
+    static char utf8[256];
+    // Code page 932 has a character for every byte it leaves alone; the rest becomes '?'.
+    const int units = MultiByteToWideChar(932, 0, sjis, -1, wide, 64);
+    if (units <= 0 || WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8, sizeof utf8, nullptr, nullptr) <= 0) {
+        return "?";
+    }
+    return utf8;
+}
+
 bool readsJapanese() { return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_JAPANESE; }
 
 bool ownsWindow() {
