@@ -314,6 +314,9 @@ TEST_F(Tool, ADiskNameIsShownLikeTheMessages) {
     const std::string size = std::to_string(fixture::encode(d).size());
     const std::string line = "0  2HD  writable  " + size + " bytes  system disk  \"";
     EXPECT_EQ(run(u.s, u.work, {"--list", "../disk.d88"}).out, line + sjis("ｹﾞｰﾑ音楽") + "\"\n");
+    // A static build under an emulator finds no converter module for the kanji; the one-byte
+    // katakana it spells itself.
+    const bool converter = Runner.empty() || Windows;
     EXPECT_EQ(beforePause(runOnTerminal(u.work, {"--list", "../disk.d88"}, {{"LANG", "C.UTF-8"}})),
-              line + "ｹﾞｰﾑ音楽\"\n");
+              line + (converter ? "ｹﾞｰﾑ音楽" : "ｹﾞｰﾑ??") + "\"\n");
 }

@@ -1,5 +1,5 @@
 // Every text the tool prints, each as Shift_JIS bytes, which captured output carries exactly, and as
-// UTF-8, which a person's terminal or console shows. At most one %s each.
+// UTF-8, which a person's terminal or console shows. A %s that comes again takes the same value.
 #ifndef N88CUT_MESSAGES_H
 #define N88CUT_MESSAGES_H
 

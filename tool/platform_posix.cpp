@@ -342,28 +342,49 @@ bool personReads(Stream stream) {
     return isatty(stream == Stream::Output ? STDOUT_FILENO : STDERR_FILENO) != 0;
 }
 
+namespace {
+
+// One character of a name without a converter: ASCII and the half-width katakana (one byte each,
+// U+FF61 on) as they are, a two-byte character as '?'. Returns the bytes it took.
+std::size_t spellWithoutConverter(const unsigned char* in, std::size_t left, char*& out) {
+    const unsigned c = in[0];
+    if (c < 0x80) {
+        *out++ = static_cast<char>(c);
+        return 1;
+    }
+    if (c >= 0xA1 && c <= 0xDF) {
+        const unsigned u = 0xFF61 + (c - 0xA1);
+        *out++ = static_cast<char>(0xE0 | (u >> 12));
+        *out++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (u & 0x3F));
+        return 1;
+    }
+    *out++ = '?';
+    const bool lead = (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+    return lead && left > 1 ? 2 : 1;
+}
+
+}  // namespace
+
 const char* nameFromSjis(const char* sjis) {
-    static char utf8[256];
+    static char utf8[256];  // 16 bytes of name, 3 bytes of UTF-8 each at most
     char* out = utf8;
-    std::size_t room = sizeof utf8 - 1;
-    // Code page 932, as the name was written on the PC-8801's descendants; where the C library
-    // has no converter for it, ASCII alone stays readable.
-    iconv_t cd = iconv_open("UTF-8", "CP932");
+    // Code page 932, as the PC-8801's disk tools wrote names. A static build under an emulator
+    // may find no converter module: the name is then spelt as far as it can be without one.
+    const iconv_t none = reinterpret_cast<iconv_t>(-1);
+    const iconv_t cd = iconv_open("UTF-8", "CP932");
     char* in = const_cast<char*>(sjis);
     std::size_t left = std::strlen(sjis);
-    while (left > 0 && room > 0) {
-        if (cd != reinterpret_cast<iconv_t>(-1) && iconv(cd, &in, &left, &out, &room) != static_cast<std::size_t>(-1)) {
-            break;
-        }
-        if (cd != reinterpret_cast<iconv_t>(-1) && errno == E2BIG) break;
-        // A byte no character starts with, or half a character at the end.
-        const unsigned char c = static_cast<unsigned char>(*in);
-        *out++ = c < 0x80 ? static_cast<char>(c) : '?';
-        --room;
-        ++in;
-        --left;
+    while (left > 0) {
+        std::size_t room = static_cast<std::size_t>(utf8 + sizeof utf8 - 4 - out);
+        if (cd != none && iconv(cd, &in, &left, &out, &room) != static_cast<std::size_t>(-1)) break;
+        if (left == 0 || (cd != none && errno == E2BIG)) break;
+        // A byte that starts no character, half a character at the end, or no converter.
+        const std::size_t took = spellWithoutConverter(reinterpret_cast<unsigned char*>(in), left, out);
+        in += took;
+        left -= took;
     }
-    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+    if (cd != none) iconv_close(cd);
     *out = '\0';
     return utf8;
 }
