@@ -1,13 +1,9 @@
 // The format, the index, the selection and the sector operations: what the reader answers.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <random>
 
