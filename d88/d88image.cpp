@@ -133,9 +133,11 @@ bool D88Image::seekTrack(std::int32_t track) {
 // Every operation reads the file anew: the block may hold bytes that have changed since.
 void D88Image::beginOperation() { blockLength_ = 0; }
 
-bool D88Image::startTrack(TrackIndex& index, std::int32_t track, std::int32_t c, std::int32_t h,
+void D88Image::startTrack(TrackIndex& index, std::int32_t track, std::int32_t c, std::int32_t h,
                           std::int32_t n) {
-    if (!seekTrack(track)) return false;
+    index.started = true;
+    index.present = seekTrack(track);
+    index.track = track;
     index.c = c;
     index.h = h;
     index.n = n;
@@ -143,7 +145,6 @@ bool D88Image::startTrack(TrackIndex& index, std::int32_t track, std::int32_t c,
     index.position = 0;
     index.ended = false;
     std::fill(std::begin(index.data), std::end(index.data), -1);
-    return true;
 }
 
 // One step of the walk. It stops at the record whose own sector count says it is the last;
@@ -188,8 +189,9 @@ std::int32_t D88Image::readSector(std::int32_t track, std::int32_t c, std::int32
                                   std::int32_t limit) {
     beginOperation();
     TrackIndex index;
-    if (limit < 0 || !startTrack(index, track, c, h, n)) return 0;
-    return readIndexed(index, r, dest, limit);
+    if (limit < 0) return 0;
+    startTrack(index, track, c, h, n);
+    return index.present ? readIndexed(index, r, dest, limit) : 0;
 }
 
 // After the side's last sector a run moves to the other side: head 0 to head 1 of the same
@@ -213,20 +215,44 @@ void D88Image::nextSector(std::int32_t& track, std::int32_t& c, std::int32_t& h,
 std::int32_t D88Image::readSectors(std::int32_t track, std::int32_t c, std::int32_t h,
                                    std::int32_t r, std::int32_t n, unsigned char* dest,
                                    std::int32_t length) {
-    if (n < 0 || n > 23) return 0;  // 128 << n must stay a positive 32-bit count
     beginOperation();
     TrackIndex index;
-    bool present = startTrack(index, track, c, h, n);
+    index.started = false;
+    return readRun(index, track, c, h, r, n, dest, length);
+}
+
+std::int32_t D88Image::readRuns(Run* runs, std::int32_t count) {
+    beginOperation();
+    TrackIndex index;
+    index.started = false;
+    std::int32_t whole = 0;
+    for (std::int32_t i = 0; i < count; ++i) {
+        Run& run = runs[i];
+        run.read = readRun(index, run.track, run.c, run.h, run.r, run.n, run.dest, run.length);
+        if (run.read == run.length) ++whole;
+    }
+    return whole;
+}
+
+// A run inside an operation. The walk that the index holds answers it when it is of this track
+// for the same C, H and N: what it noted stays what a walk from the track's first record gives.
+std::int32_t D88Image::readRun(TrackIndex& index, std::int32_t track, std::int32_t c,
+                               std::int32_t h, std::int32_t r, std::int32_t n, unsigned char* dest,
+                               std::int32_t length) {
+    if (n < 0 || n > 23) return 0;  // 128 << n must stay a positive 32-bit count
+    if (!index.started || index.track != track || index.c != c || index.h != h || index.n != n) {
+        startTrack(index, track, c, h, n);
+    }
     std::int32_t piece = 128 << n;
     std::int32_t total = 0;
     while (total < length) {
         piece = std::min(piece, length - total);
-        if (!present || readIndexed(index, r, dest, piece) < piece) return total;
+        if (!index.present || readIndexed(index, r, dest, piece) < piece) return total;
         dest += piece;
         total += piece;
         const std::int32_t before = track;
         nextSector(track, c, h, r);
-        if (track != before) present = startTrack(index, track, c, h, n);
+        if (track != before) startTrack(index, track, c, h, n);
     }
     return total;
 }

@@ -89,6 +89,17 @@ public:
     // piece shortened. Returns the bytes read in whole pieces.
     std::int32_t readSectors(std::int32_t track, std::int32_t c, std::int32_t h, std::int32_t r,
                              std::int32_t n, unsigned char* dest, std::int32_t length);
+    // A run of sectors for readRuns: what readSectors takes, and, once read, what it returned.
+    struct Run {
+        std::int32_t track, c, h, r, n;
+        unsigned char* dest;
+        std::int32_t length;
+        std::int32_t read;
+    };
+    // Reads each run as readSectors would, all as one operation: a run on the track (and C, H, N)
+    // of the run before it goes on with that run's walk, so areas of one crafted track cost its
+    // chain once. Returns how many runs were read whole.
+    std::int32_t readRuns(Run* runs, std::int32_t count);
     // Lists the identifications of the track's records, one SectorId (4 bytes) each, as many as
     // fit in `limit` bytes. Returns the bytes written.
     std::int32_t readSectorIds(std::int32_t track, unsigned char* dest, std::int32_t limit);
@@ -106,7 +117,9 @@ private:
     // that carries the wanted C, H and N, and whether a record that ends every walk was passed.
     // A later sector of the same track is answered from here, so no record is read twice.
     struct TrackIndex {
-        std::int32_t c, h, n;
+        bool started;  // false until a run has started a walk with it
+        bool present;  // the track is in the table
+        std::int32_t track, c, h, n;
         std::int64_t next;      // file offset of the next record to read
         std::int64_t position;  // its position in the walk, from 0
         bool ended;
@@ -115,8 +128,10 @@ private:
     };
 
     void beginOperation();
-    bool startTrack(TrackIndex& index, std::int32_t track, std::int32_t c, std::int32_t h,
+    void startTrack(TrackIndex& index, std::int32_t track, std::int32_t c, std::int32_t h,
                     std::int32_t n);
+    std::int32_t readRun(TrackIndex& index, std::int32_t track, std::int32_t c, std::int32_t h,
+                         std::int32_t r, std::int32_t n, unsigned char* dest, std::int32_t length);
     void indexNextRecord(TrackIndex& index);
     std::int32_t readIndexed(TrackIndex& index, std::int32_t r, unsigned char* dest,
                              std::int32_t limit);

@@ -75,6 +75,14 @@ TEST(Reader, EachOperationSeesTheFileAsItIs) {
              EXPECT_EQ(image.readSectors(0, 0, 0, 1, 1, buf.data(), 768), 768);
              EXPECT_EQ(Bytes(buf.begin() + 256, buf.begin() + 512), Bytes(256, 0x99));
          }},
+        {"runs read together over a rewritten sector",
+         [&](const std::string& p) { overwrite(p, data2, Bytes(256, 0x99)); },
+         [](D88Image& image) {
+             Bytes buf(512);
+             D88Image::Run runs[] = {{0, 0, 0, 1, 1, buf.data(), 256, 0}, {0, 0, 0, 2, 1, buf.data() + 256, 256, 0}};
+             EXPECT_EQ(image.readRuns(runs, 2), 2);
+             EXPECT_EQ(Bytes(buf.begin() + 256, buf.end()), Bytes(256, 0x99));
+         }},
         {"a renumbered record",
          [&](const std::string& p) { overwrite(p, static_cast<long>(track0 + 2), {9}); },
          [](D88Image& image) {
@@ -190,6 +198,30 @@ TEST(ReadSectors, ARunWalksItsTrackOnce) {
     // All 16 sectors of track 0, then 16 of track 1: each track walked once.
     ASSERT_EQ(image.readSectors(0, 0, 0, 1, 1, buf.data(), 32 * 256), 32 * 256);
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 512), sectors(0, 0, 1, 2));
+    EXPECT_LE(BytesRead, static_cast<std::int64_t>(file.size()) + 512 * 1024) << "of " << file.size();
+}
+
+// Areas of one crafted track read as one operation walk its chain once, not once per area.
+TEST(ReadRuns, RunsOnOneTrackShareItsWalk) {
+    Disk d;
+    Sector filler = fixture::sector(50, 0, 1, 1);
+    filler.data.assign(1000, 0xE5);
+    for (int i = 0; i < 2000; ++i) d.tracks[0].push_back(filler);
+    for (int r = 1; r <= 26; ++r) d.tracks[0].push_back(fixture::sector(0, 0, r, 1));
+    for (Sector& s : d.tracks[0]) s.count = 9999;
+    Scratch scratch;
+    const Bytes file = fixture::encode(d);
+    D88Image image(countingOpen);
+    ASSERT_TRUE(image.open(scratch.write("chain.d88", file).c_str()));
+    ASSERT_TRUE(image.selectImage(0));
+    image.setSectorRange(1, 26);
+    Bytes buf(26 * 256);
+    D88Image::Run runs[] = {{0, 0, 0, 1, 1, buf.data(), 10 * 256, 0},
+                            {0, 0, 0, 11, 1, buf.data() + 10 * 256, 4 * 256, 0},
+                            {0, 0, 0, 15, 1, buf.data() + 14 * 256, 12 * 256, 0}};
+    BytesRead = 0;
+    ASSERT_EQ(image.readRuns(runs, 3), 3);
+    EXPECT_EQ(buf, sectors(0, 0, 1, 26));
     EXPECT_LE(BytesRead, static_cast<std::int64_t>(file.size()) + 512 * 1024) << "of " << file.size();
 }
 

@@ -409,6 +409,48 @@ TEST(ReadSectors, StepsFromSectorToSectorAndSideToSide) {
     }
 }
 
+// Runs read together are each what readSectors gives alone, whatever track the run before read.
+TEST(ReadRuns, EachRunIsWhatReadSectorsGivesAlone) {
+    Disk d = runDisk();
+    fixture::erase(d, 0, 13);
+    fixture::find(d, 1, 5)->data.resize(100);
+    struct Run { const char* what; std::int32_t track, c, h, r, n, length; };
+    const Run runs[] = {
+        {"sectors 1-10", 0, 0, 0, 1, 1, 2560},
+        {"on from the same walk, past a missing sector", 0, 0, 0, 11, 1, 1008},
+        {"another track", 1, 0, 1, 1, 1, 20 * 256},
+        {"back to the first track", 0, 0, 0, 15, 1, 11 * 256},
+        {"across to the next side", 2, 1, 0, 20, 1, 12 * 256},
+        {"the same track, another head asked", 3, 1, 0, 1, 1, 256},
+        {"a track not in the table", 9, 4, 1, 1, 1, 256},
+        {"a sector the track lacks", 0, 0, 0, 30, 1, 256},
+        {"a size code no run can have", 0, 0, 0, 1, 24, 256},
+        {"nothing asked", 0, 0, 0, 1, 1, 0},
+    };
+    constexpr std::int32_t Count = sizeof runs / sizeof runs[0];
+    Reader r;
+    ASSERT_TRUE(r.openSelected(fixture::encode(d)));
+    r.image.setSectorRange(1, 26);
+    std::vector<Bytes> together(Count, Bytes(8192, 0)), alone(Count, Bytes(8192, 0));
+    D88Image::Run asked[Count];
+    std::int32_t whole = 0;
+    for (std::int32_t i = 0; i < Count; ++i) {
+        const Run& u = runs[i];
+        asked[i] = {u.track, u.c, u.h, u.r, u.n, together[i].data(), u.length, -1};
+    }
+    const std::int32_t wholeTogether = r.image.readRuns(asked, Count);
+    for (std::int32_t i = 0; i < Count; ++i) {
+        const Run& u = runs[i];
+        SCOPED_TRACE(u.what);
+        const std::int32_t read = r.image.readSectors(u.track, u.c, u.h, u.r, u.n, alone[i].data(), u.length);
+        whole += read == u.length ? 1 : 0;
+        EXPECT_EQ(asked[i].read, read);
+        EXPECT_EQ(together[i], alone[i]);
+    }
+    EXPECT_EQ(wholeTogether, whole);
+    EXPECT_EQ(whole, 4);  // 1-10, 15-25, across the sides, and nothing asked
+}
+
 TEST(ReadSectors, ASideHasSectorsOneToSixteenUntilToldOtherwise) {
     Reader r;
     ASSERT_TRUE(r.openSelected(fixture::encode(runDisk())));
