@@ -94,7 +94,7 @@ TEST_F(Tool, AnswersHelpAndVersionAndTakesAnyOtherArgumentAsTheImage) {
         EXPECT_EQ(r.status, c.status);
         if (c.out == "Usage: ") {  // what it reads, the four files, where they go, the status
             EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u) << r.out;
-            for (const char* fact : {" [d88file]\n", "D88 disk image", "DRIVER", "MUS02", "current folder", "Exit status"}) {
+            for (const char* fact : {" [d88file]\n", "D88 disk image", "DRIVER", "MUS02", "current folder", "--disk N", "--list", "Exit status"}) {
                 EXPECT_NE(r.out.find(fact), std::string::npos) << fact << " in\n" << r.out;
             }
         } else {
@@ -124,6 +124,8 @@ TEST_F(Tool, HelpIsInJapaneseForJapaneseReaders) {
     EXPECT_EQ(decoded.rfind("使い方: ", 0), 0u) << decoded;
     EXPECT_NE(decoded.find("ディスクイメージ"), std::string::npos) << decoded;
     EXPECT_NE(decoded.find("MUS02"), std::string::npos) << decoded;
+    EXPECT_NE(decoded.find("--disk N    N番目"), std::string::npos) << decoded;
+    EXPECT_NE(decoded.find("-l, --list  ファイル内のディスクイメージを一覧表示"), std::string::npos) << decoded;
     EXPECT_EQ(beforePause(runOnTerminal(u.work, {"--help"}, {{"LANG", "ja_JP.UTF-8"}})), decoded);
 }
 
