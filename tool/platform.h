@@ -60,7 +60,7 @@ void writeMessage(Stream stream, const char* sjis, std::size_t sjisLength, const
 // characters in code page 932, '?' for any that it lacks; elsewhere the bytes as given.
 const char* sjisName(const char* name);
 
-// Whether a person reads the stream: a terminal, a console. Never a file, a pipe or a device.
+// Whether a person reads the stream: a terminal, a console. Never a file or a pipe.
 bool personReads(Stream stream);
 
 // A disk's name from its image, Shift_JIS bytes, as it goes into the UTF-8 form of a message:
