@@ -98,7 +98,7 @@ TEST_F(Tool, AnswersHelpAndVersionAndTakesAnyOtherArgumentAsTheImage) {
         if (c.out == "Usage: ") {  // what it reads, the four files, where they go, the status
             EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u) << r.out;
             for (const char* fact : {" [d88file]\n", "D88 image", "DRIVER", "MUS02", "(the first 240 bytes of 14)",
-                                     Windows ? "current folder" : "current directory",
+                                     "--disk N", "--list", Windows ? "current folder" : "current directory",
                                      Windows ? "Exit code" : "Exit status"}) {
                 EXPECT_NE(r.out.find(fact), std::string::npos) << fact << " in\n" << r.out;
             }
@@ -130,6 +130,9 @@ TEST_F(Tool, HelpIsInJapaneseForJapaneseReaders) {
     EXPECT_NE(decoded.find("音楽ドライバ"), std::string::npos) << decoded;
     EXPECT_NE(decoded.find(Windows ? "終了コード" : "終了ステータス"), std::string::npos) << decoded;
     EXPECT_NE(decoded.find("MUS02"), std::string::npos) << decoded;
+    EXPECT_NE(decoded.find("--disk N "), std::string::npos) << decoded;
+    EXPECT_NE(decoded.find("N番目(0から数えます)のディスクから切り出します"), std::string::npos) << decoded;
+    EXPECT_NE(decoded.find("ディスクを一覧表示して終了します"), std::string::npos) << decoded;
     EXPECT_EQ(beforePause(runOnTerminal(u.work, {"--help"}, {{"LANG", "ja_JP.UTF-8"}})), decoded);
 }
 
