@@ -66,9 +66,9 @@ TEST_F(CutFile, ClosesEachOutputAfterItsWrite) {
 
 namespace {
 
-// The sector operations of the run so far, each seen as a read that jumps to the first record of
-// track 131 or 132. In order: the signature, DRIVER, MUS00, MUS01, MUS02, then the same five again
-// for the check.
+// The passes of the run so far, each seen as a read that jumps to the first record of track 131 or
+// 132: a pass reads every area in one operation, track 131's first, and the second pass reads them
+// all again for the check.
 int OperationsStarted = 0;
 std::int64_t ReadAt = -1, NextRead = -1;
 void noteRead(std::int64_t position) {
@@ -172,11 +172,9 @@ TEST(ImageChangedDuringTheRun, NoFileMixesTwoDisksWhenTheTimesDoNotMove) {
         std::map<std::string, fixture::Bytes> written;
     };
     const Case cases[] = {
-        {1, 0, b},                                            // before the signature: all the other disk
-        {3, 1, only(b, {"MUS00", "MUS01", "MUS02"})},         // DRIVER read from the first disk once
-        {5, 1, only(a, {"MUS01", "MUS02"})},                  // DRIVER and MUS00 disagree
-        {8, 1, only(a, {"DRIVER", "MUS01", "MUS02"})},        // MUS00's check read the other disk
-        {9, 0, a},                                            // after the last read that differs
+        {1, 0, b},                               // from the first pass on: all the other disk
+        {2, 1, only(a, {"MUS01", "MUS02"})},     // the check reads the other disk: DRIVER and MUS00 differ
+        {3, 0, a},                               // after the last read
     };
     Scratch other;
     const std::string otherPath = other.write("other.d88", fixture::encode(otherDisk()));
@@ -193,7 +191,7 @@ TEST(ImageChangedDuringTheRun, NoFileMixesTwoDisksWhenTheTimesDoNotMove) {
         const int status = runIn(scratch);
         wrapImageStream(nullptr);
         std::fclose(OtherFile);
-        EXPECT_EQ(OperationsStarted, 10) << "each area is read twice";
+        EXPECT_EQ(OperationsStarted, 2) << "each area is read twice";
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(outputsIn(scratch.dir()), c.written);
     }
@@ -240,11 +238,10 @@ TEST(ImageChangedDuringTheRun, NoFileIsWrittenWhenTheTimesMove) {
     fixture::find(refused, 131, 1)->data.assign(256, 0);
     const fixture::Bytes other = fixture::encode(otherDisk()), refusedDisk = fixture::encode(refused);
     const Change cases[] = {
+        {1, false, other},  // read whole, the same both times, but not the file that was opened
         {2, false, other},
-        {3, false, fixture::encode(fixture::systemDisk())},  // the same bytes, written again
-        {4, true, refusedDisk},
-        {7, true, refusedDisk},
-        {10, false, other},
+        {2, false, fixture::encode(fixture::systemDisk())},  // the same bytes, written again
+        {2, true, refusedDisk},
     };
     for (const Change& c : cases) {
         SCOPED_TRACE(c.at);

@@ -111,23 +111,40 @@ bool carriesSignature(std::int32_t arrived) {
            std::memcmp(TransferBuffer + SignatureOffset, Signature, 5) == 0;
 }
 
-bool readWhole(const Planned& p, unsigned char* buffer) {
-    return Image.readSectors(p.track, p.track >> 1, p.track & 1, p.firstSector, SizeCode256,
-                             buffer + p.at, p.length) == p.length;
+// A whole pass's reads of the areas, in one operation with those of one track together: a track is
+// walked once a pass, so a crafted chain of records before its sectors costs one walk, not one an
+// area. `whole` tells which came whole.
+void readAreas(const Planned (&outputs)[Outputs], int count, unsigned char* buffer,
+               bool (&whole)[Outputs]) {
+    D88Image::Run runs[Outputs];
+    int of[Outputs];  // the output each run reads
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+        if (outputs[i].track != SystemTrack) continue;
+        of[n++] = i;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (outputs[i].track == SystemTrack) continue;
+        of[n++] = i;
+    }
+    for (int k = 0; k < n; ++k) {
+        const Planned& p = outputs[of[k]];
+        runs[k] = {p.track, p.track >> 1, p.track & 1, p.firstSector, SizeCode256, buffer + p.at, p.length, 0};
+    }
+    Image.readRuns(runs, n);
+    for (int k = 0; k < n; ++k) whole[of[k]] = runs[k].read == runs[k].length;
 }
 
-// The same disk read again from its header on. An emulator writing through a shared mapping, or
-// `dd conv=notrunc` on a FAT volume whose times never move, changes the bytes without the times:
-// bytes that two reads agree on come from one disk.
-bool sameAgain(std::int32_t signatureArrived) {
-    return Image.selectImage(Image.selectedImage()) && Image.mediaType() == MEDIA_2HD &&
-           readSignatureSector(CheckBuffer) == signatureArrived &&
-           std::memcmp(CheckBuffer, TransferBuffer, static_cast<std::size_t>(signatureArrived)) == 0;
-}
-
-bool agree(const Planned& p) {
-    return readWhole(p, CheckBuffer) && std::memcmp(CheckBuffer + p.at, TransferBuffer + p.at,
-                                                    static_cast<std::size_t>(p.length)) == 0;
+// Everything a run writes, read once into `buffer`: the areas, then the signature's sector at its
+// start. That sector is DRIVER's first, so where DRIVER came whole it is taken from there; else it
+// is read alone (a sector too short for DRIVER may still hold the signature). Returns its bytes that
+// arrived.
+std::int32_t readPass(const Planned (&outputs)[Outputs], int count, unsigned char* buffer,
+                      bool (&whole)[Outputs]) {
+    readAreas(outputs, count, buffer, whole);
+    if (!whole[0]) return readSignatureSector(buffer);
+    std::memcpy(buffer, buffer + outputs[0].at, SignatureSectorLength);
+    return SignatureSectorLength;
 }
 
 int Saved = 0;    // files this run put in the folder
@@ -151,17 +168,25 @@ bool writeOut(const char* name, bool agreed, const unsigned char* data, std::int
 }
 
 int extract() {
-    const std::int32_t arrived = readSignatureSector(TransferBuffer);
+    Planned outputs[Outputs];
+    const int count = plan(outputs);
+    bool first[Outputs] = {}, second[Outputs] = {};
+    const std::int32_t arrived = readPass(outputs, count, TransferBuffer, first);
     if (!carriesSignature(arrived)) {
         say(platform::Stream::Error, messages::NotSystemDisk);
         return 1;
     }
-    Planned outputs[Outputs];
-    const int count = plan(outputs);
-    for (int i = 0; i < count; ++i) outputs[i].agreed = readWhole(outputs[i], TransferBuffer);
-    const bool same = sameAgain(arrived);
+    // The same disk read again from its header on. An emulator writing through a shared mapping,
+    // or `dd conv=notrunc` on a FAT volume whose times never move, changes the bytes without the
+    // times: bytes that two reads agree on come from one disk.
+    const bool same = Image.selectImage(Image.selectedImage()) && Image.mediaType() == MEDIA_2HD &&
+                      readPass(outputs, count, CheckBuffer, second) == arrived &&
+                      std::memcmp(CheckBuffer, TransferBuffer, static_cast<std::size_t>(arrived)) == 0;
     for (int i = 0; i < count; ++i) {
-        outputs[i].agreed = outputs[i].agreed && same && agree(outputs[i]);
+        const Planned& p = outputs[i];
+        outputs[i].agreed = same && first[i] && second[i] &&
+                            std::memcmp(CheckBuffer + p.at, TransferBuffer + p.at,
+                                        static_cast<std::size_t>(p.length)) == 0;
     }
     // A file rewritten since it was opened (as tar: "file changed as we read it").
     const bool unchanged = platform::unchanged(ImageId);
