@@ -37,6 +37,10 @@ install)
            share/doc/n88cut/README.ja.md.gz share/doc/n88cut/copyright share/doc/n88cut/changelog.gz; do
     test -f "$root/usr/$f" || { echo "missing: /usr/$f"; exit 1; }
   done
+  # The page goes in once the web preset has built it; CI builds it first and wants it there.
+  if [ -n "${N88CUT_REQUIRE_PAGE:-}" ] && [ ! -f "$root/usr/share/n88cut/n88cut.html" ]; then
+    echo "missing: /usr/share/n88cut/n88cut.html"; exit 1
+  fi
   # The product uses the C library alone: no C++ runtime comes with it.
   needed=$(readelf -d "$root/usr/bin/n88cut" | awk '/NEEDED/ { print $NF }')
   test "$needed" = "[libc.so.6]" || { echo "links more than the C library: $needed"; exit 1; }

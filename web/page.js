@@ -31,6 +31,7 @@
       folder: "That is a folder. Drop one D88 file instead.",
       twoFiles: "Several files were dropped. The page cuts one file at a time: drop just one.",
       noFile: "No file was dropped. Drop one D88 file.",
+      failed: "This browser could not run n88cut: {reason}",
       saved: "Saved {n} files in “{folder}”.",
       zipped: "Saved as {zip}.",
       notSaved: "Not saved: {reason}",
@@ -65,6 +66,7 @@
       folder: "フォルダは扱えません。D88ファイルを1つだけドロップしてください。",
       twoFiles: "複数のファイルがドロップされました。一度に処理できるのは1ファイルだけです。",
       noFile: "ファイルが見つかりません。D88ファイルを1つドロップしてください。",
+      failed: "このブラウザーではn88cutを実行できませんでした: {reason}",
       saved: "{n}個のファイルを「{folder}」に保存しました。",
       zipped: "{zip} として保存しました。",
       notSaved: "保存できませんでした: {reason}",
@@ -175,7 +177,8 @@
       if (event.type === "file") addFile(event.name, event.data);
     });
     draw();
-    setStatus(done.status === 0 ? "done0" : "done1");
+    if (done.failure) setStatus("failed", { reason: done.failure });
+    else setStatus(done.status === 0 ? "done0" : "done1");
     if (disk === undefined && done.disks > 1) await offerDisks(file, done.disks);
     state.done = done;
     ++state.cuts;

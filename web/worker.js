@@ -58,11 +58,15 @@ onmessage = async (event) => {
     report({ type: "read", bytes, milliseconds: performance.now() - started });
     return;
   }
-  const { status, module } = await run(args, file, japanese, report);
-  const done = { type: "done", status, milliseconds: performance.now() - started,
-                 memory: module.HEAP8.length };
-  if (file && !args.includes("--list")) {
-    done.disks = module.ccall("n88cutDiskCount", "number", ["string"], [Image]);
+  try {
+    const { status, module } = await run(args, file, japanese, report);
+    const done = { type: "done", status, milliseconds: performance.now() - started,
+                   memory: module.HEAP8.length };
+    if (file && !args.includes("--list")) {
+      done.disks = module.ccall("n88cutDiskCount", "number", ["string"], [Image]);
+    }
+    report(done);
+  } catch (error) {  // the browser could not run it at all (no WebAssembly, out of memory)
+    report({ type: "done", status: null, failure: String(error && error.message || error) });
   }
-  report(done);
 };
