@@ -4,7 +4,8 @@
 #   over the four files) and wall time against /bin/true;
 #   a walk through 128 MiB of empty records and 256 MiB of 272-byte records: time against cat;
 #   a crafted 2 GiB sparse disk whose tracks sit behind a chain of 32,768 long records: bytes read
-#   against the file's length, and time against cat;
+#   against the file's length, and time against cat (every area's read walks the whole chain, each
+#   record's header read afresh: one system call per record);
 #   peak resident memory on each input against /bin/true;
 #   the page (where it is built): a cut against reading the file's bytes in the same page, its
 #   size, and its WebAssembly memory after the 2 GiB disk.
@@ -75,8 +76,8 @@ rchar() { sh -c '"$@" >/dev/null 2>&1; grep rchar /proc/$$/io' sh "$@" | awk '{ 
 chain_bytes=$(stat -c %s ../chain.d88)
 chain_read=$(( $(rchar "$tool" ../chain.d88) - $(rchar true) ))
 printf '%-44s %12s %12s %8s %s\n' "chain 2 GiB: bytes read (vs file length)" "$chain_read" "$chain_bytes" \
-  "$(ratio "$chain_read" "$chain_bytes")" "at most 6x"
-RUNS=${CHAIN_RUNS:-10} walk chain "chain 2 GiB: wall ms (vs cat)" "at most 6x"
+  "$(ratio "$chain_read" "$chain_bytes")" "at most 1x"
+RUNS=${CHAIN_RUNS:-10} walk chain "chain 2 GiB: wall ms (vs cat)" "at most 2x"
 for input in system empty data chain; do
   kib=$(peak_kib "$tool" "../$input.d88")
   printf '%-44s %12s %12s %8s %s\n' "peak memory KiB, $input.d88 (vs /bin/true)" "$kib" "$base_kib" \

@@ -6,7 +6,7 @@
 
 D88Image::D88Image() : D88Image(nullptr) {}
 
-D88Image::D88Image(Opener opener)
+D88Image::D88Image(Opener opener, ReadAt readAt)
     : file_(nullptr),
       selected_(-1),
       imageCount_(0),
@@ -17,13 +17,15 @@ D88Image::D88Image(Opener opener)
       imageBase_(0),
       trackOffsets_(),
       mediaType_(-1),
+      writeProtect_(-1),
       diskName_(),
       position_(0),
       streamAt_(-1),
       blockStart_(0),
       blockLength_(0),
       readFailed_(false),
-      opener_(opener) {}
+      opener_(opener),
+      readAt_(readAt) {}
 
 D88Image::~D88Image() { close(); }
 
@@ -51,6 +53,7 @@ bool D88Image::close() {
     selected_ = -1;
     imageCount_ = 0;
     mediaType_ = -1;
+    writeProtect_ = -1;
     streamAt_ = -1;
     blockLength_ = 0;
     return true;
@@ -89,6 +92,7 @@ void D88Image::resetSelection() {
     selected_ = -1;
     imageBase_ = -1;
     mediaType_ = -1;
+    writeProtect_ = -1;
     diskSize_ = 0;
     std::memset(diskName_, 0, sizeof diskName_);
 }
@@ -106,6 +110,7 @@ bool D88Image::selectImage(std::int32_t index) {
         trackOffsets_[t] = readLE32(header + TrackTableOffset + 4 * t);
     }
     mediaType_ = header[MediaTypeOffset];
+    writeProtect_ = header[WriteProtectOffset];
     diskSize_ = readLE32(header + DiskSizeOffset);
     for (int i = 0; i < NameBytes && header[i] != 0; ++i) diskName_[i] = static_cast<char>(header[i]);
     selected_ = index;
@@ -247,7 +252,7 @@ std::int32_t D88Image::readSectorIds(std::int32_t track, unsigned char* dest, st
 const unsigned char* D88Image::take(std::int32_t count) {
     std::int64_t at = position_ - blockStart_;
     if (at < 0 || at + count > blockLength_) {
-        if (!fill() || blockLength_ < count) return nullptr;
+        if (!fill(count) || blockLength_ < count) return nullptr;
         at = 0;
     }
     position_ += count;
@@ -259,7 +264,7 @@ std::int32_t D88Image::readInto(unsigned char* dest, std::int32_t count) {
     while (done < count) {
         std::int64_t at = position_ - blockStart_;
         if (at < 0 || at >= blockLength_) {
-            if (!fill()) break;
+            if (!fill(count - done)) break;
             at = 0;
         }
         std::int32_t n = static_cast<std::int32_t>(
@@ -271,33 +276,49 @@ std::int32_t D88Image::readInto(unsigned char* dest, std::int32_t count) {
     return done;
 }
 
-// Loads the block that starts at the current position. The only place that touches the stream
-// after opening; it seeks only when the stream is not already there.
-bool D88Image::fill() {
+// Loads the block that starts at the current position, `need` bytes of it at least where the file
+// has them. The only place that reads the file after opening.
+bool D88Image::fill(std::int32_t need) {
     if (file_ == nullptr || position_ < 0 || position_ >= MaxFileOffset) return false;
-    if (streamAt_ != position_ &&
-        std::fseek(file_, static_cast<long>(position_), SEEK_SET) != 0) {
+    const std::int32_t want = static_cast<std::int32_t>(
+        std::min<std::int64_t>(blockWanted(need), MaxFileOffset - position_));
+    const std::int32_t got = readAt_ != nullptr ? readAt_(file_, position_, block_, want) : readStream(want);
+    if (got < 0) readFailed_ = true;
+    if (got <= 0) return false;  // the block stays as it was for the rest of this operation
+    blockStart_ = position_;
+    blockLength_ = got;
+    return true;
+}
+
+// The stream's own way: it seeks only when it is not already there.
+std::int32_t D88Image::readStream(std::int32_t count) {
+    if (streamAt_ != position_ && std::fseek(file_, static_cast<long>(position_), SEEK_SET) != 0) {
         streamAt_ = -1;
-        return false;
+        return 0;
     }
-    // Onward: from inside the last block to a little past its end, as a walk over short records
-    // goes; a longer jump reads a small block.
-    const std::int64_t end = blockStart_ + blockLength_;
-    const bool onward = blockLength_ > 0 && position_ >= blockStart_ && position_ < end + JumpBlockSize;
-    std::size_t want = static_cast<std::size_t>(
-        std::min<std::int64_t>(onward ? BlockSize : JumpBlockSize, MaxFileOffset - position_));
-    std::size_t got = std::fread(block_, 1, want, file_);
+    const std::size_t want = static_cast<std::size_t>(count);
+    const std::size_t got = std::fread(block_, 1, want, file_);
     if (got < want) {
         // An error, or the end of the file, which the C standard makes sticky: the next block
         // seeks afresh, so a file that has grown since is read as it is.
-        if (std::ferror(file_)) readFailed_ = true;
+        const bool failed = std::ferror(file_) != 0;
         std::clearerr(file_);
         streamAt_ = -1;
+        if (failed) return -1;
     } else {
         streamAt_ = position_ + static_cast<std::int64_t>(got);
     }
-    if (got == 0) return false;  // the block stays as it was for the rest of this operation
-    blockStart_ = position_;
-    blockLength_ = static_cast<std::int32_t>(got);
-    return true;
+    return static_cast<std::int32_t>(got);
+}
+
+// An operation's first block is small: most need a few kilobytes. A walk that goes on from about
+// where the last block ended grows it to a whole one. A jump inside an operation (long data
+// skipped) reads only what is asked for: in a chain of long records, each record's header.
+std::int32_t D88Image::blockWanted(std::int32_t need) const {
+    need = std::max(1, std::min(need, BlockSize));
+    if (blockLength_ == 0) return std::max(need, JumpBlockSize);
+    const std::int64_t end = blockStart_ + blockLength_;
+    const bool onward = position_ >= blockStart_ && position_ < end + JumpBlockSize;
+    if (!onward) return need;
+    return std::max(need, blockLength_ < JumpBlockSize ? JumpBlockSize : BlockSize);
 }

@@ -12,10 +12,14 @@ constexpr int SectorRecordSize = 16;
 constexpr int TrackSlots = 164;
 constexpr int MaxImages = 64;
 constexpr int NameBytes = 16;
+constexpr int WriteProtectOffset = 26;
 constexpr int MediaTypeOffset = 27;
 constexpr int DiskSizeOffset = 28;
 constexpr int TrackTableOffset = 32;
+constexpr int MEDIA_2D = 0x00;
+constexpr int MEDIA_2DD = 0x10;
 constexpr int MEDIA_2HD = 0x20;
+constexpr int WRITE_PROTECTED = 0x10;
 
 // Offsets are signed 32-bit throughout, so nothing past this byte of a file is ever read.
 constexpr std::int64_t MaxFileOffset = INT32_MAX;
@@ -44,9 +48,15 @@ public:
     // How a path becomes an open stream for binary reading; null when it cannot be opened. The
     // default is std::fopen(path, "rb"); a program can hand in its own (say, for wide paths).
     using Opener = std::FILE* (*)(const char* path);
+    // How `count` bytes at `offset` of the open file are read: the bytes that arrived (fewer at
+    // the end of the file), or -1 on an error. The default is a seek and a read of the stream; a
+    // program can hand in one that does both in one system call (pread), which a walk across long
+    // records does once per record.
+    using ReadAt = std::int32_t (*)(std::FILE* file, std::int64_t offset, unsigned char* dest,
+                                    std::int32_t count);
 
     D88Image();
-    explicit D88Image(Opener opener);
+    explicit D88Image(Opener opener, ReadAt readAt = nullptr);
     ~D88Image();
     D88Image(const D88Image&) = delete;
     D88Image& operator=(const D88Image&) = delete;
@@ -60,6 +70,8 @@ public:
     std::int32_t selectedImage() const { return selected_; }
     std::int32_t imageCount() const { return imageCount_; }
     std::int32_t mediaType() const { return mediaType_; }
+    // The selected image's write-protection byte (0: writable, 0x10: protected), or -1.
+    std::int32_t writeProtect() const { return writeProtect_; }
     const char* diskName() const { return diskName_; }
     // File offset of an indexed image (the entry after the last one is where indexing stopped).
     std::int32_t imageOffset(std::int32_t index) const;
@@ -84,9 +96,9 @@ public:
 private:
     // One block of the file; records are parsed in place and skips stay inside it, so walking a
     // track costs no library call per record. Each operation starts with no block, so it answers
-    // from the file as it is now. A block that goes on from about where the last one ended is
-    // whole; one after a jump (an operation's start, long data skipped) is small, as most
-    // operations need a few kilobytes and a crafted chain of long records needs 16 bytes of each.
+    // from the file as it is now. An operation's first block is small, as most operations need a
+    // few kilobytes; a walk that goes on grows it to a whole block; a jump past long data reads
+    // only what it needs, so a crafted chain of long records costs 16 bytes of each.
     static constexpr std::int32_t BlockSize = 256 * 1024;
     static constexpr std::int32_t JumpBlockSize = 16 * 1024;
 
@@ -114,7 +126,9 @@ private:
     void skip(std::int64_t count) { position_ += count; }
     const unsigned char* take(std::int32_t count);
     std::int32_t readInto(unsigned char* dest, std::int32_t count);
-    bool fill();
+    bool fill(std::int32_t need);
+    std::int32_t readStream(std::int32_t count);
+    std::int32_t blockWanted(std::int32_t need) const;
     bool indexImages();
     void resetSelection();
 
@@ -128,6 +142,7 @@ private:
     std::int32_t imageBase_;
     std::int32_t trackOffsets_[TrackSlots];
     std::int32_t mediaType_;
+    std::int32_t writeProtect_;
     char diskName_[NameBytes + 1];
 
     std::int64_t position_;     // where the next read starts
@@ -136,6 +151,7 @@ private:
     std::int32_t blockLength_;  // valid bytes in block_
     bool readFailed_;           // the stream reported an error, not just the end of the file
     Opener opener_;
+    ReadAt readAt_;
     unsigned char block_[BlockSize];
 };
 

@@ -40,5 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
+    // The listing reads every disk's header and signature sector, and prints each name.
+    char list[] = "--list";
+    char* listing[] = {program, list, image, nullptr};
+    n88cutMain(3, listing);
     return 0;
 }

@@ -33,6 +33,7 @@ Bytes record(const Sector& s, int trackSize) {
 Bytes header(const Disk& disk, std::uint64_t size, const std::map<int, std::int64_t>& at) {
     Bytes out(HeaderBytes, 0);
     for (std::size_t i = 0; i < disk.name.size() && i < 17; ++i) out[i] = disk.name[i];
+    out[26] = disk.protect & 0xFF;
     out[27] = disk.media & 0xFF;
     put32(out, 28, disk.diskSize >= 0 ? disk.diskSize : size);
     for (const auto& [index, offset] : at) put32(out, 32 + 4 * index, offset);

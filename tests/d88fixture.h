@@ -23,6 +23,7 @@ using Track = std::vector<Sector>;
 struct Disk {
     std::string name = "N88CUT TEST";
     int media = 0x20;
+    int protect = 0;                        // write-protection byte
     std::map<int, Track> tracks;            // by track index, laid out in index order
     std::map<int, std::int64_t> offsets;    // track table entries written as given
     std::int64_t diskSize = -1;             // disk size field; -1: the image's real length

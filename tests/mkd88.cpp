@@ -65,7 +65,7 @@ bool writeSeeds(const std::string& dir) {
     Disk before = system, after = system;
     before.name = "GAME A";
     before.media = 0x00;
-    after.name = "GAME B";
+    after.name = "\x83\x51\x81\x5B\x83\x80 B";  // "ゲーム B" in Shift_JIS
     after.media = 0x10;
     seed("system-second.d88", fixture::encode({before, system, after}));
     // Past one block of the reader, with a track that crosses from one block into the next.

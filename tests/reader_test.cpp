@@ -1,55 +1,13 @@
-#include <fcntl.h>
+// The format, the index, the selection and the sector operations: what the reader answers.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <random>
 
-#include "d88fixture.h"
-#include "d88image.h"
-#include "scratch.h"
-
-using fixture::Bytes;
-using fixture::Disk;
-using fixture::sectors;
-using fixture::Sector;
-
-namespace {
-
-// Track 0: sectors 1..3 of 256 bytes on cylinder 0, head 0.
-Disk smallDisk(int media = MEDIA_2HD) {
-    Disk d;
-    d.media = media;
-    d.tracks[0] = fixture::track(0, 0, 1, 3, 1);
-    return d;
-}
-
-using Build = std::function<void(Disk&)>;
-
-Disk changed(Disk d, const Build& change) {
-    change(d);
-    return d;
-}
-
-struct Reader {
-    Scratch scratch;
-    D88Image image;
-    bool open(const Bytes& bytes) { return image.open(scratch.write("image.d88", bytes).c_str()); }
-    bool openSelected(const Bytes& bytes) { return open(bytes) && image.selectImage(0); }
-};
-
-Bytes first(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + n); }
-
-void setCounts(Disk& d, const std::vector<int>& counts) {
-    for (std::size_t i = 0; i < counts.size(); ++i) d.tracks[0][i].count = counts[i];
-}
-
-}  // namespace
+#include "reader_fixture.h"
 
 TEST(LittleEndian, AssemblesFieldsFromSingleBytes) {
     struct Case { Bytes bytes; std::int32_t le16, le32; };
@@ -157,6 +115,7 @@ TEST(Open, NullPathClosesAndReopeningStartsAfresh) {
 TEST(Select, LoadsTheHeaderOfTheChosenImage) {
     Disk second = smallDisk(0x10);
     second.name = "SECOND";
+    second.protect = 0x10;
     second.tracks[0][0].data.assign(256, 0x77);
     const Bytes bytes = fixture::encode({smallDisk(), second});
     Reader r;
@@ -165,6 +124,7 @@ TEST(Select, LoadsTheHeaderOfTheChosenImage) {
     ASSERT_TRUE(r.image.selectImage(1));
     EXPECT_EQ(r.image.selectedImage(), 1);
     EXPECT_EQ(r.image.mediaType(), 0x10);
+    EXPECT_EQ(r.image.writeProtect(), 0x10);
     EXPECT_STREQ(r.image.diskName(), "SECOND");
     EXPECT_EQ(r.image.imageBase(), static_cast<std::int32_t>(bytes.size() / 2));
     EXPECT_EQ(r.image.diskSize(), static_cast<std::int32_t>(bytes.size() / 2));
@@ -174,6 +134,7 @@ TEST(Select, LoadsTheHeaderOfTheChosenImage) {
 
     ASSERT_TRUE(r.image.selectImage(0));  // a second selection replaces every field
     EXPECT_EQ(r.image.mediaType(), MEDIA_2HD);
+    EXPECT_EQ(r.image.writeProtect(), 0);
     EXPECT_STREQ(r.image.diskName(), "N88CUT TEST");
     EXPECT_EQ(r.image.imageBase(), 0);
     ASSERT_EQ(r.image.readSector(0, 0, 0, 1, 1, buf, 256), 256);
@@ -187,6 +148,7 @@ TEST(Select, FailureResetsTheSelectionAndMakesTracksUnreachable) {
         ASSERT_TRUE(r.openSelected(fixture::encode(smallDisk())));
         EXPECT_FALSE(r.image.selectImage(index));
         EXPECT_EQ(r.image.mediaType(), -1);
+        EXPECT_EQ(r.image.writeProtect(), -1);
         EXPECT_EQ(r.image.selectedImage(), -1);
         EXPECT_STREQ(r.image.diskName(), "");
         EXPECT_EQ(r.image.diskSize(), 0);
@@ -534,87 +496,6 @@ TEST(HostileImages, EveryOperationEndsWithABoundedResult) {
     }
 }
 
-namespace {
-
-void overwrite(const std::string& path, long at, const Bytes& bytes) {
-    std::FILE* f = std::fopen(path.c_str(), "r+b");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fseek(f, at, SEEK_SET), 0);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    std::fclose(f);
-}
-
-// A sparse file of `length` bytes with `bytes` written at `at`.
-bool writeSparse(const std::string& path, std::int64_t length, std::int64_t at, const Bytes& bytes) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    bool ok = fseeko(f, at, SEEK_SET) == 0 && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = ok && fseeko(f, length - 1, SEEK_SET) == 0 && std::fputc(0, f) != EOF;
-    return std::fclose(f) == 0 && ok;
-}
-
-}  // namespace
-
-// The reader keeps a block of the file between calls; a file changed in between must not be
-// answered from it.
-TEST(Reader, EachOperationSeesTheFileAsItIs) {
-    const std::int64_t track0 = fixture::layout(smallDisk()).at(0);
-    const long data2 = static_cast<long>(track0 + 272 + 16);  // sector 2's data
-    struct Case {
-        const char* what;
-        std::function<void(const std::string&)> change;
-        std::function<void(D88Image&)> check;
-    };
-    const Case cases[] = {
-        {"a header no longer whole fails the selection, after the reset",
-         [](const std::string& p) { std::filesystem::resize_file(p, 100); },
-         [](D88Image& image) {
-             EXPECT_FALSE(image.selectImage(0));
-             EXPECT_EQ(image.mediaType(), -1);
-             EXPECT_EQ(image.imageBase(), -1);
-         }},
-        {"a sector rewritten in place",
-         [&](const std::string& p) { overwrite(p, data2, Bytes(256, 0x99)); },
-         [](D88Image& image) {
-             unsigned char buf[256] = {};
-             EXPECT_EQ(image.readSector(0, 0, 0, 2, 1, buf, 256), 256);
-             EXPECT_EQ(Bytes(buf, buf + 256), Bytes(256, 0x99));
-         }},
-        {"a run over a rewritten sector",
-         [&](const std::string& p) { overwrite(p, data2, Bytes(256, 0x99)); },
-         [](D88Image& image) {
-             Bytes buf(768);
-             EXPECT_EQ(image.readSectors(0, 0, 0, 1, 1, buf.data(), 768), 768);
-             EXPECT_EQ(Bytes(buf.begin() + 256, buf.begin() + 512), Bytes(256, 0x99));
-         }},
-        {"a renumbered record",
-         [&](const std::string& p) { overwrite(p, static_cast<long>(track0 + 2), {9}); },
-         [](D88Image& image) {
-             unsigned char ids[12] = {};
-             EXPECT_EQ(image.readSectorIds(0, ids, 12), 12);
-             EXPECT_EQ(ids[2], 9);
-         }},
-        {"a track cut off",
-         [&](const std::string& p) { std::filesystem::resize_file(p, data2 + 100); },
-         [](D88Image& image) {
-             unsigned char buf[256];
-             EXPECT_EQ(image.readSector(0, 0, 0, 3, 1, buf, 256), 0);
-             EXPECT_EQ(image.readSector(0, 0, 0, 2, 1, buf, 256), 100);
-         }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Reader r;
-        ASSERT_TRUE(r.openSelected(fixture::encode(smallDisk())));
-        unsigned char warm[1024];  // every operation once, so the reader holds what it would hold
-        r.image.readSectors(0, 0, 0, 1, 1, warm, 768);
-        r.image.readSectorIds(0, warm, 12);
-        ASSERT_TRUE(r.image.selectImage(0));
-        c.change(r.scratch.path("image.d88"));
-        c.check(r.image);
-    }
-}
-
 TEST(Open, CloseKeepsTheSelectionAndOpeningDoesNotResetIt) {
     Reader r;
     Disk d = smallDisk();
@@ -652,53 +533,6 @@ TEST(Index, WhereTheSearchStoppedBelongsToThisFile) {
     ASSERT_TRUE(r.open(fixture::encode(huge)));
     EXPECT_EQ(r.image.imageCount(), 1);
     EXPECT_EQ(r.image.imageOffset(1), INT32_MIN);  // 2^31, as 32 bits hold it
-}
-
-// Nothing at or past byte 2^31 - 1 is read. Sparse files make these cheap.
-TEST(Limits, NothingIsReadAtOrPastTwoToTheThirtyOneMinusOne) {
-    constexpr std::int64_t Max = INT32_MAX;
-    struct Case {
-        const char* what;
-        std::int64_t record;  // file offset of the sector's record
-        std::int32_t result;
-    };
-    const Case cases[] = {
-        {"data ending at 2^31 - 2", Max - 16 - 256, 256},
-        {"data crossing 2^31 - 1", Max - 16 - 255, 255},
-        {"data starting at 2^31 - 1", Max - 16, 0},
-        {"record crossing 2^31 - 1", Max - 15, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Disk d = smallDisk();
-        d.offsets[5] = c.record;
-        d.diskSize = Max;
-        Bytes head = fixture::encode(d);
-        Sector s = fixture::sector(9, 9, 1, 1);
-        s.count = 1;
-        Bytes record = fixture::encode([&] { Disk one; one.tracks[0] = {s}; return one; }());
-        record.erase(record.begin(), record.begin() + 688);  // the record and its data alone
-        Reader r;
-        const std::string path = r.scratch.path("big.d88");
-        ASSERT_TRUE(writeSparse(path, Max + 4096, c.record, record));
-        overwrite(path, 0, head);
-        ASSERT_TRUE(r.image.open(path.c_str()));
-        ASSERT_TRUE(r.image.selectImage(0));
-        unsigned char buf[256];
-        EXPECT_EQ(r.image.readSector(5, 9, 9, 1, 1, buf, 256), c.result);
-    }
-    // Indexing: a header ending at 2^31 - 2 is an image; at 2^31 - 1 the search stops.
-    for (std::int64_t second : {Max - 688, Max}) {
-        SCOPED_TRACE(second);
-        Disk d = smallDisk();
-        d.diskSize = second;
-        Reader r;
-        const std::string path = r.scratch.path("big.d88");
-        ASSERT_TRUE(writeSparse(path, Max + 4096, second, fixture::encode(smallDisk())));
-        overwrite(path, 0, fixture::encode(d));
-        ASSERT_TRUE(r.image.open(path.c_str()));
-        EXPECT_EQ(r.image.imageCount(), second < Max ? 2 : 1);
-    }
 }
 
 namespace {
@@ -825,133 +659,3 @@ TEST(ReadSectors, AgreeWithAFreshWalkForEverySector) {
     RecordProperty("runs", runs);
 }
 
-namespace {
-
-// Counts the bytes the reader takes from the file, through the stream it opens.
-std::int64_t BytesRead = 0;
-
-std::FILE* countingOpen(const char* path) {
-    std::FILE* f = std::fopen(path, "rb");
-    return f != nullptr ? watchedStream(f, nullptr, [](std::int64_t n) { BytesRead += n; }) : nullptr;
-}
-
-}  // namespace
-
-// A crafted track puts its sectors behind a long chain of other records; a run must not walk
-// that chain once per sector.
-TEST(ReadSectors, ARunWalksItsTrackOnce) {
-    Disk d;
-    Sector filler = fixture::sector(50, 0, 1, 1);
-    filler.data.assign(1000, 0xE5);
-    filler.count = 9999;
-    for (int i = 0; i < 2000; ++i) d.tracks[0].push_back(filler);
-    for (int r = 1; r <= 16; ++r) {
-        d.tracks[0].push_back(fixture::sector(0, 0, r, 1));
-        d.tracks[0].back().count = 9999;
-    }
-    d.tracks[1] = d.tracks[0];
-    for (int i = 2000; i < 2016; ++i) d.tracks[1][i] = fixture::sector(0, 1, i - 1999, 1);
-    Scratch scratch;
-    const Bytes file = fixture::encode(d);
-    const std::string path = scratch.write("chain.d88", file);
-    D88Image image(countingOpen);
-    ASSERT_TRUE(image.open(path.c_str()));
-    ASSERT_TRUE(image.selectImage(0));
-    image.setSectorRange(1, 16);
-    Bytes buf(32 * 256);
-    BytesRead = 0;
-    // All 16 sectors of track 0, then 16 of track 1: each track walked once.
-    ASSERT_EQ(image.readSectors(0, 0, 0, 1, 1, buf.data(), 32 * 256), 32 * 256);
-    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 512), sectors(0, 0, 1, 2));
-    EXPECT_LE(BytesRead, static_cast<std::int64_t>(file.size()) + 512 * 1024) << "of " << file.size();
-}
-
-// The stream remembers that it met the end of the file; a file that has grown since must still be
-// read from there.
-TEST(Reader, ReadsWhatWasAppendedAfterTheEndWasMet) {
-    Disk d = smallDisk();
-    d.tracks[1] = fixture::track(0, 1, 1, 3, 1);
-    const Bytes whole = fixture::encode(d);
-    const std::size_t track1 = static_cast<std::size_t>(fixture::layout(d).at(1));
-    Reader r;
-    ASSERT_TRUE(r.openSelected(Bytes(whole.begin(), whole.begin() + track1)));
-    unsigned char buf[256];
-    ASSERT_EQ(r.image.readSector(0, 0, 0, 3, 1, buf, 256), 256);  // the read that meets the end
-    EXPECT_EQ(r.image.readSector(1, 0, 1, 1, 1, buf, 256), 0);
-    std::FILE* f = std::fopen(r.scratch.path("image.d88").c_str(), "ab");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(whole.data() + track1, 1, whole.size() - track1, f);
-    std::fclose(f);
-    EXPECT_EQ(r.image.readSector(1, 0, 1, 1, 1, buf, 256), 256);
-}
-
-namespace {
-
-// Counts the bytes this process reads (rchar in /proc/self/io). A sample counts the reads before
-// it, not its own, which the next sample then shows and leaves out.
-class ReadCounter {
-public:
-    ReadCounter() : start_(sample()), own_(lastRead_) {}
-    std::int64_t since() { return sample() - start_ - own_; }
-
-private:
-    std::int64_t sample() {
-        char text[1024];
-        const int fd = ::open("/proc/self/io", O_RDONLY);
-        const ssize_t n = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
-        if (fd >= 0) ::close(fd);
-        if (n <= 0) return -1;
-        lastRead_ = n;
-        text[n] = '\0';
-        const char* rchar = std::strstr(text, "rchar: ");
-        return rchar != nullptr ? std::atoll(rchar + 7) : -1;
-    }
-    std::int64_t lastRead_ = 0;
-    std::int64_t start_, own_;
-};
-
-// A 4 MiB image whose track 0 is one record with `firstData` bytes of data, then sector 1, then a
-// long run of other records: every block the reader asks for is as long as it asked.
-Bytes longTrack(int firstData) {
-    Disk d;
-    Sector other = fixture::sector(9, 9, 9, 1);
-    other.data.assign(1000, 0xE5);
-    d.tracks[0] = {other, fixture::sector(0, 0, 1, 1)};
-    d.tracks[0][0].data.resize(static_cast<std::size_t>(firstData), 0xE5);
-    for (int i = 0; i < 4000; ++i) d.tracks[0].push_back(other);
-    for (Sector& s : d.tracks[0]) s.count = 9999;
-    return fixture::encode(d);
-}
-
-}  // namespace
-
-// What the reader takes from the file, counted by the system, not by time: a small block after a
-// jump (an operation's start, a long skip), whole blocks while a walk goes on, no stream buffer.
-TEST(Reader, ReadsTheBlocksItNeedsAndNoMore) {
-    if (std::ifstream("/proc/self/io").peek() == EOF) GTEST_SKIP() << "no /proc/self/io here";
-    constexpr std::int64_t Small = 16 * 1024, Whole = 256 * 1024;
-    struct Case {
-        const char* what;
-        int firstData;       // data bytes of the record before sector 1
-        std::int64_t bytes;  // what one read of sector 1 takes
-    };
-    const Case cases[] = {
-        {"sector 1 inside the first block", 100, Small},
-        // The next record starts just past the first block: the walk goes on with a whole block.
-        {"a short skip past the first block", static_cast<int>(Small), Small + Whole},
-        // It starts well past it: a jump, and a small block again.
-        {"a long skip", 40000, Small + Small},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Reader r;
-        const Bytes file = longTrack(c.firstData);
-        ASSERT_GT(file.size(), 3u << 20);
-        ASSERT_TRUE(r.openSelected(file));
-        unsigned char buf[256];
-        ReadCounter counter;
-        ASSERT_EQ(r.image.readSector(0, 0, 0, 1, 1, buf, 256), 256);
-        EXPECT_EQ(counter.since(), c.bytes);
-        ASSERT_EQ(Bytes(buf, buf + 256), sectors(0, 0, 1, 1));
-    }
-}

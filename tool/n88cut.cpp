@@ -18,7 +18,7 @@ char FormattedSjis[MessageRoom];
 char FormattedUtf8[MessageRoom];
 
 std::size_t format(char* out, const char* text, const char* name) {
-    int n = std::snprintf(out, MessageRoom, text, name);
+    int n = std::snprintf(out, MessageRoom, text, name, name, name);  // a %s may come again
     return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), MessageRoom - 1);
 }
 
@@ -58,7 +58,17 @@ std::FILE* openImage(const char* path) {
     return f != nullptr && Wrapper != nullptr ? Wrapper(f) : f;
 }
 
-D88Image Image(openImage);
+// A test's wrapped stream sees every read, a seek and a read at a time.
+std::int32_t readImageAt(std::FILE* f, std::int64_t offset, unsigned char* dest, std::int32_t count) {
+    if (Wrapper == nullptr) return platform::readImageAt(ImageId, offset, dest, count);
+    if (std::fseek(f, static_cast<long>(offset), SEEK_SET) != 0) return 0;
+    const std::size_t got = std::fread(dest, 1, static_cast<std::size_t>(count), f);
+    const bool failed = got < static_cast<std::size_t>(count) && std::ferror(f) != 0;
+    std::clearerr(f);
+    return failed ? -1 : static_cast<std::int32_t>(got);
+}
+
+D88Image Image(openImage, readImageAt);
 unsigned char TransferBuffer[1025024];
 
 int extract() {
@@ -84,34 +94,189 @@ int extract() {
     return allWritten ? 0 : 1;
 }
 
-int cut(const char* path) {
+char Number[16];
+
+const char* numberText(std::int64_t n) {
+    std::snprintf(Number, sizeof Number, "%lld", static_cast<long long>(n));
+    return Number;
+}
+
+// Whether disk `disk` is one the tool cuts: 2HD, with the signature where it is looked for. It
+// becomes the selected disk.
+bool cuttable(std::int32_t disk) {
+    unsigned char sector[256];
+    return Image.selectImage(disk) && Image.mediaType() == MEDIA_2HD &&
+           Image.readSector(SystemTrack, SystemTrack >> 1, SystemTrack & 1, 1, SizeCode256, sector,
+                            256) >= SignatureOffset + 5 &&
+           std::memcmp(sector + SignatureOffset, Signature, 5) == 0;
+}
+
+std::int32_t OtherDisk = -1;  // a disk of the refused file that would be cut, for the window
+
+// After a refusal, a person is told of a disk of the same file that would pass; captured output
+// stays as it always was. A disk that passed and failed later (a write) needs no other.
+void hintOtherDisk(std::int32_t refused) {
+    if (!platform::personReads(platform::Stream::Error) && !platform::ownsWindow()) return;
+    if (cuttable(refused)) return;
+    for (std::int32_t disk = 0; disk < Image.imageCount(); ++disk) {
+        if (disk != refused && cuttable(disk)) {
+            OtherDisk = disk;
+            if (platform::personReads(platform::Stream::Error)) {
+                say(platform::Stream::Error, messages::OtherDiskHint, numberText(disk));
+            }
+            return;
+        }
+    }
+}
+
+const char* mediaText(std::int32_t media) {
+    if (media < 0) return "?";  // the header could no longer be read
+    switch (media) {
+    case MEDIA_2D: return "2D";
+    case MEDIA_2DD: return "2DD";
+    case MEDIA_2HD: return "2HD";
+    }
+    static char other[8];
+    std::snprintf(other, sizeof other, "0x%02X", static_cast<unsigned>(media & 0xFF));
+    return other;
+}
+
+const char* protectText(std::int32_t protect) {
+    if (protect < 0) return "?";
+    if (protect == 0) return "writable";
+    if (protect == WRITE_PROTECTED) return "write-protected";
+    static char other[24];
+    std::snprintf(other, sizeof other, "write-protect 0x%02X", static_cast<unsigned>(protect & 0xFF));
+    return other;
+}
+
+// One line of the listing. The name is bytes from the file: a control byte would break the line
+// (or drive the terminal), so it shows as '?'; Shift_JIS never uses them inside a character.
+void sayDisk(std::int32_t disk, bool system) {
+    char name[NameBytes + 1];
+    std::snprintf(name, sizeof name, "%s", Image.diskName());
+    for (char* p = name; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) *p = '?';
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "%d  %s  %s  %lld bytes  %s  \"%%s\"\n", static_cast<int>(disk),
+                  mediaText(Image.mediaType()), protectText(Image.writeProtect()),
+                  static_cast<long long>(static_cast<std::uint32_t>(Image.diskSize())),
+                  system ? "system disk" : "not a system disk");
+    const std::size_t a = format(FormattedSjis, line, name);
+    const std::size_t b = format(FormattedUtf8, line, platform::nameFromSjis(name));
+    platform::writeMessage(platform::Stream::Output, FormattedSjis, a, FormattedUtf8, b);
+}
+
+// --list: what each disk of the file is, and where the disks end when more of the file follows.
+int list(const char* path) {
     if (!Image.open(path)) {
         say(platform::Stream::Error, messages::CannotOpen);
         return 1;
     }
-    Image.selectImage(0);  // a failed selection leaves the media type at -1, refused next
+    if (Image.imageCount() == 0) {
+        say(platform::Stream::Error, messages::NoDisks);
+        return 1;
+    }
+    std::int64_t end = 0;
+    for (std::int32_t disk = 0; disk < Image.imageCount(); ++disk) {
+        const bool system = cuttable(disk);
+        sayDisk(disk, system);
+        end = static_cast<std::int64_t>(Image.imageOffset(disk)) +
+              static_cast<std::uint32_t>(Image.diskSize());
+    }
+    if (ImageId.size > end) {
+        char line[160];
+        std::snprintf(line, sizeof line, "indexing stopped at byte %lld%s: %lld bytes there are not a disk\n",
+                      static_cast<long long>(end),
+                      Image.imageCount() == MaxImages ? ", after 64 disks, the most a file is read for" : "",
+                      static_cast<long long>(ImageId.size - end));
+        say(platform::Stream::Output, messages::ascii(line));
+    }
+    return 0;
+}
+
+// Disk 0, which the tool took before it had options, is refused exactly as it was: an empty file
+// is "not 2HD". Only a later disk can be missing.
+int cut(const char* path, std::int32_t disk) {
+    if (!Image.open(path)) {
+        say(platform::Stream::Error, messages::CannotOpen);
+        return 1;
+    }
+    if (disk > 0 && disk >= Image.imageCount()) {
+        say(platform::Stream::Error, messages::NoSuchDisk, numberText(disk));
+        return 1;
+    }
+    Image.selectImage(disk);  // a failed selection leaves the media type at -1, refused next
     Image.setSectorRange(1, 26);
     if (Image.mediaType() != MEDIA_2HD) {
         say(platform::Stream::Error, messages::Not2HD);
+        hintOtherDisk(disk);
         return 1;
     }
-    return extract();
+    const int status = extract();
+    if (status != 0) hintOtherDisk(disk);
+    return status;
 }
 
 // What the command line asks for. An option is a whole argument, alone: "./--help" is a file.
-enum class Request { Cut, Help, Version, Usage };
+enum class Request { Cut, Help, Version, Usage, List, OptionUsage, BadDiskNumber };
 
-Request request(int argc, char** argv) {
-    if (argc != 2) return Request::Usage;
-    if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) return Request::Help;
-    if (std::strcmp(argv[1], "--version") == 0) return Request::Version;
-    return Request::Cut;
+struct Command {
+    Request request;
+    const char* image;
+    std::int32_t disk;
+};
+
+bool is(const char* argument, const char* option) { return std::strcmp(argument, option) == 0; }
+
+// The options that take an image; none of them is ever an image's name itself.
+bool imageOption(const char* argument) {
+    return is(argument, "--disk") || is(argument, "--list") || is(argument, "-l");
+}
+
+// 0 to 63 in decimal digits; -1 for anything else (a sign, a letter, nothing, a larger number).
+std::int32_t diskNumber(const char* text) {
+    std::int32_t n = 0;
+    std::size_t digits = 0;
+    for (; text[digits] != '\0'; ++digits) {
+        if (text[digits] < '0' || text[digits] > '9' || digits == 8) return -1;
+        n = n * 10 + (text[digits] - '0');
+    }
+    return digits > 0 && n < MaxImages ? n : -1;
+}
+
+// IMAGE, --disk N IMAGE, --list IMAGE (or -l), --help, --version. A command line that names one of
+// the image options anywhere else is refused as a whole, so no option is ever opened as an image.
+Command command(int argc, char** argv) {
+    bool options = false;
+    for (int i = 1; i < argc; ++i) options = options || imageOption(argv[i]);
+    if (!options) {
+        if (argc != 2) return {Request::Usage, nullptr, 0};
+        if (is(argv[1], "-h") || is(argv[1], "--help")) return {Request::Help, nullptr, 0};
+        if (is(argv[1], "--version")) return {Request::Version, nullptr, 0};
+        return {Request::Cut, argv[1], 0};
+    }
+    if (is(argv[1], "--disk")) {
+        const std::int32_t disk = argc > 2 ? diskNumber(argv[2]) : -1;
+        if (disk < 0) return {Request::BadDiskNumber, nullptr, 0};
+        if (argc != 4 || imageOption(argv[3])) return {Request::OptionUsage, nullptr, 0};
+        return {Request::Cut, argv[3], disk};
+    }
+    if ((is(argv[1], "--list") || is(argv[1], "-l")) && argc == 3 && !imageOption(argv[2])) {
+        return {Request::List, argv[2], 0};
+    }
+    return {Request::OptionUsage, nullptr, 0};
 }
 
 // A window that closes when the program ends (a double-click, a drop) would take every line with
 // it: say where the files went, or how to name an image, and keep it open until Enter.
 void holdOwnWindow(Request asked) {
     if (!platform::ownsWindow()) return;
+    if (asked == Request::Cut && OtherDisk >= 0) {
+        say(platform::Stream::Output, messages::ShortcutHint, numberText(OtherDisk));
+    }
     if (asked == Request::Cut) say(platform::Stream::Output, messages::SavedIn, platform::currentFolder());
     if (asked == Request::Usage) say(platform::Stream::Output, messages::DropHint);
     say(platform::Stream::Output, messages::PressEnter);
@@ -141,12 +306,20 @@ bool cutFile(const char* name, std::int32_t track, std::int32_t c, std::int32_t 
 void wrapImageStream(ImageStreamWrapper wrapper) { Wrapper = wrapper; }
 
 int n88cutMain(int argc, char** argv) {
-    const Request asked = request(argc, argv);
+    const Command asked = command(argc, argv);
     const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "n88cut";
     int status = 0;
-    switch (asked) {
+    switch (asked.request) {
     case Request::Usage:
         say(platform::Stream::Error, messages::Usage, program);
+        status = 1;
+        break;
+    case Request::OptionUsage:
+        say(platform::Stream::Error, messages::OptionUsage, program);
+        status = 1;
+        break;
+    case Request::BadDiskNumber:
+        say(platform::Stream::Error, messages::BadDiskNumber);
         status = 1;
         break;
     case Request::Help:
@@ -156,10 +329,13 @@ int n88cutMain(int argc, char** argv) {
     case Request::Version:
         say(platform::Stream::Output, messages::Version);
         break;
+    case Request::List:
+        status = list(asked.image);
+        break;
     case Request::Cut:
-        status = cut(argv[1]);
+        status = cut(asked.image, asked.disk);
         break;
     }
-    holdOwnWindow(asked);
+    holdOwnWindow(asked.request);
     return status;
 }

@@ -28,6 +28,11 @@ struct FileId {
 // of opening it.
 std::FILE* openImage(const char* path, FileId& id);
 
+// Reads `count` bytes of the open image from `offset` in one system call where a stream takes two
+// (a seek and a read): the bytes that arrived, fewer at the end of the file, or -1 on an error.
+std::int32_t readImageAt(const FileId& image, std::int64_t offset, unsigned char* dest,
+                         std::int32_t count);
+
 // Whether the open image still has the size and times it had when it was opened. A file rewritten
 // in place (an emulator saving the disk) may have handed over bytes of two disks since.
 bool unchanged(const FileId& image);
@@ -54,6 +59,13 @@ void writeMessage(Stream stream, const char* sjis, std::size_t sjisLength, const
 // A name (the program's own path, say) as it goes into a Shift_JIS message: on Windows its
 // characters in code page 932, '?' for any that it lacks; elsewhere the bytes as given.
 const char* sjisName(const char* name);
+
+// Whether a person reads the stream: a terminal, a console. Never a file, a pipe or a device.
+bool personReads(Stream stream);
+
+// A disk's name from its image, Shift_JIS bytes, as it goes into the UTF-8 form of a message:
+// converted, with '?' for a byte that is not part of a character.
+const char* nameFromSjis(const char* sjis);
 
 // Whether the user reads Japanese: the locale's language (POSIX), the user's display language
 // (Windows).

@@ -1,6 +1,7 @@
 // POSIX systems: Linux and macOS. Where the two differ (file times, extended attributes and ACLs),
 // the difference stays in this file.
 #include <fcntl.h>
+#include <iconv.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -254,6 +255,20 @@ std::FILE* openImage(const char* path, FileId& id) {
     return f;
 }
 
+std::int32_t readImageAt(const FileId& image, std::int64_t offset, unsigned char* dest,
+                         std::int32_t count) {
+    std::int32_t done = 0;
+    while (done < count) {
+        const ssize_t n = pread(static_cast<int>(image.handle), dest + done,
+                                static_cast<std::size_t>(count - done), static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::int32_t>(n);
+    }
+    return done;
+}
+
 bool unchanged(const FileId& image) {
     struct stat st;
     return fstat(static_cast<int>(image.handle), &st) == 0 && sameStamp(st, image);
@@ -322,6 +337,57 @@ void writeMessage(Stream stream, const char* sjis, std::size_t sjisLength, const
 }
 
 const char* sjisName(const char* name) { return name; }
+
+bool personReads(Stream stream) {
+    return isatty(stream == Stream::Output ? STDOUT_FILENO : STDERR_FILENO) != 0;
+}
+
+namespace {
+
+// One character of a name without a converter: ASCII and the half-width katakana (one byte each,
+// U+FF61 on) as they are, a two-byte character as '?'. Returns the bytes it took.
+std::size_t spellWithoutConverter(const unsigned char* in, std::size_t left, char*& out) {
+    const unsigned c = in[0];
+    if (c < 0x80) {
+        *out++ = static_cast<char>(c);
+        return 1;
+    }
+    if (c >= 0xA1 && c <= 0xDF) {
+        const unsigned u = 0xFF61 + (c - 0xA1);
+        *out++ = static_cast<char>(0xE0 | (u >> 12));
+        *out++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (u & 0x3F));
+        return 1;
+    }
+    *out++ = '?';
+    const bool lead = (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+    return lead && left > 1 ? 2 : 1;
+}
+
+}  // namespace
+
+const char* nameFromSjis(const char* sjis) {
+    static char utf8[256];  // 16 bytes of name, 3 bytes of UTF-8 each at most
+    char* out = utf8;
+    // Code page 932, as the PC-8801's disk tools wrote names. A static build under an emulator
+    // may find no converter module: the name is then spelt as far as it can be without one.
+    const iconv_t none = reinterpret_cast<iconv_t>(-1);
+    const iconv_t cd = iconv_open("UTF-8", "CP932");
+    char* in = const_cast<char*>(sjis);
+    std::size_t left = std::strlen(sjis);
+    while (left > 0) {
+        std::size_t room = static_cast<std::size_t>(utf8 + sizeof utf8 - 4 - out);
+        if (cd != none && iconv(cd, &in, &left, &out, &room) != static_cast<std::size_t>(-1)) break;
+        if (left == 0 || (cd != none && errno == E2BIG)) break;
+        // A byte that starts no character, half a character at the end, or no converter.
+        const std::size_t took = spellWithoutConverter(reinterpret_cast<unsigned char*>(in), left, out);
+        in += took;
+        left -= took;
+    }
+    if (cd != none) iconv_close(cd);
+    *out = '\0';
+    return utf8;
+}
 
 bool readsJapanese() {
     // "ja", "ja_JP.UTF-8", "ja_JP@..."; the terminating zero is among the characters searched.

@@ -3,8 +3,10 @@
 // them. Nothing here touches a disk.
 #include <emscripten.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform.h"
 
@@ -21,6 +23,11 @@ EM_JS(void, pageFile, (const char* name, const unsigned char* data, int length),
 });
 EM_JS(int, pageReadsJapanese, (), {
     return Module["japanese"] ? 1 : 0;
+});
+// The browser's own decoder, a byte that starts no character shown as '?'.
+EM_JS(void, decodeSjis, (const char* sjis, int length, char* utf8, int room), {
+    const text = new TextDecoder("shift_jis").decode(HEAPU8.subarray(sjis, sjis + length));
+    stringToUTF8(text.split(String.fromCharCode(0xFFFD)).join("?"), utf8, room);
 });
 
 void describe(const struct stat& st, FileId& id) {
@@ -46,6 +53,19 @@ std::FILE* openImage(const char* path, FileId& id) {
     return f;
 }
 
+std::int32_t readImageAt(const FileId& image, std::int64_t offset, unsigned char* dest,
+                         std::int32_t count) {
+    std::int32_t done = 0;
+    while (done < count) {
+        const ssize_t n = pread(static_cast<int>(image.handle), dest + done,
+                                static_cast<std::size_t>(count - done), offset + done);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::int32_t>(n);
+    }
+    return done;
+}
+
 // A File is a snapshot: one changed on disk since it was chosen fails every read instead.
 bool unchanged(const FileId&) { return true; }
 
@@ -62,6 +82,16 @@ void writeMessage(Stream stream, const char*, std::size_t, const char* utf8, std
 }
 
 const char* sjisName(const char* name) { return name; }
+
+// The page offers its own choice of disk where the command line would hint at one, and shows
+// every line as the tool writes it when captured.
+bool personReads(Stream) { return false; }
+
+const char* nameFromSjis(const char* sjis) {
+    static char utf8[256];  // 16 bytes of name, 3 bytes of UTF-8 each at most
+    decodeSjis(sjis, static_cast<int>(std::strlen(sjis)), utf8, static_cast<int>(sizeof utf8));
+    return utf8;
+}
 
 // The language the page is shown in.
 bool readsJapanese() { return pageReadsJapanese() != 0; }

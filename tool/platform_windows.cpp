@@ -132,6 +132,24 @@ std::FILE* openImage(const char* path, FileId& id) {
     return f;
 }
 
+std::int32_t readImageAt(const FileId& image, std::int64_t offset, unsigned char* dest,
+                         std::int32_t count) {
+    std::int32_t done = 0;
+    while (done < count) {
+        OVERLAPPED at{};  // on a handle opened for synchronous reads: the offset to read from
+        at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset + done));
+        at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset + done) >> 32);
+        DWORD n = 0;
+        if (!ReadFile(reinterpret_cast<HANDLE>(image.handle), dest + done,
+                      static_cast<DWORD>(count - done), &n, &at)) {
+            return GetLastError() == ERROR_HANDLE_EOF ? done : -1;
+        }
+        if (n == 0) break;
+        done += static_cast<std::int32_t>(n);
+    }
+    return done;
+}
+
 bool unchanged(const FileId& image) {
     FileId now;
     DWORD attributes = 0, links = 0;
@@ -371,6 +389,23 @@ const char* sjisName(const char* name) {
         return "?";
     }
     return bytes;
+}
+
+bool personReads(Stream stream) {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(stream == Stream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE),
+                          &mode) != 0;
+}
+
+const char* nameFromSjis(const char* sjis) {
+    static wchar_t wide[64];
+    static char utf8[256];
+    // Code page 932 has a character for every byte it leaves alone; the rest becomes '?'.
+    const int units = MultiByteToWideChar(932, 0, sjis, -1, wide, 64);
+    if (units <= 0 || WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8, sizeof utf8, nullptr, nullptr) <= 0) {
+        return "?";
+    }
+    return utf8;
 }
 
 bool readsJapanese() { return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_JAPANESE; }

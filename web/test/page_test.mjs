@@ -125,8 +125,12 @@ async function finished(page, before) {
 }
 async function choose(page, file, how = () => page.click("#choose")) {
   const before = await cuts(page);
-  const [chooser] = await Promise.all([page.waitForFileChooser(), how()]);
-  await chooser.accept([file]);
+  // Puppeteer turns the chooser's interception on as it starts waiting: give that a moment
+  // before the click, which would otherwise open a chooser that nobody sees.
+  const waiting = page.waitForFileChooser();
+  await new Promise((r) => setTimeout(r, 200));
+  await how();
+  await (await waiting).accept([file]);
   await finished(page, before);
 }
 const shown = (page) => page.evaluate(() => ({

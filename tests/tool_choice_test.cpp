@@ -1,0 +1,322 @@
+// Files of several disks: what --list shows of each, and --disk N cutting the disk it names.
+#include "d88image.h"
+#include "tool_harness.h"
+
+namespace {
+
+const std::string Not2HD = "このディスクイメージは2HDではないようです.\n";
+const std::string NotSystem = "PC-8801MHのN88-BASICのシステムディスクではないようです.\n";
+const std::string NoDisks = "このファイルにはディスクイメージがありません.\n";
+const std::string BadNumber = "--diskの後には0から63までのディスク番号を書いてください.\n";
+std::string noSuchDisk(int n) { return "このファイルにディスク" + std::to_string(n) + "はありません.\n"; }
+std::string otherDiskHint(int n) {
+    return "ディスク" + std::to_string(n) + "はシステムディスクのようです. --disk " + std::to_string(n) +
+           " を付けると切り出せます.\n";
+}
+
+// Only the two tracks the tool reads, so that a file of 65 disks stays small.
+Disk compact(const std::string& name, int media = 0x20, bool signature = true, int protect = 0) {
+    Disk full = fixture::systemDisk();
+    Disk d;
+    d.name = name;
+    d.media = media;
+    d.protect = protect;
+    d.tracks[131] = full.tracks[131];
+    d.tracks[132] = full.tracks[132];
+    if (!signature) fixture::find(d, 131, 1)->data[139] = 'e';
+    return d;
+}
+
+Disk numbered(int i) {
+    // Every seventh one is a system disk; the others have other media or no signature.
+    return compact("DISK " + std::to_string(i), i % 3 == 1 ? 0x10 : 0x20, i % 7 == 6);
+}
+
+std::vector<Disk> disks(int count) {
+    std::vector<Disk> all;
+    for (int i = 0; i < count; ++i) all.push_back(numbered(i));
+    return all;
+}
+
+Bytes withTail(Bytes b, const Bytes& tail) {
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+}
+
+// What the reader gives for one disk of a file, as the tool shows it and cuts it.
+struct Expected {
+    std::string line;  // the --list line, Shift_JIS name bytes as they are
+    int status = 1;
+    std::string err;   // UTF-8
+    std::string out;
+    std::map<std::string, Bytes> files;
+};
+
+std::string media(int m) { return m == 0 ? "2D" : m == 0x10 ? "2DD" : m == 0x20 ? "2HD" : "0x??"; }
+
+Expected fromReader(const std::string& path, int disk) {
+    Expected e;
+    D88Image image;
+    if (!image.open(path.c_str())) return e;
+    if (disk > 0 && disk >= image.imageCount()) {
+        e.err = noSuchDisk(disk);
+        return e;
+    }
+    const bool selected = image.selectImage(disk);
+    image.setSectorRange(1, 26);
+    unsigned char signature[256] = {};
+    const bool system = selected && image.mediaType() == MEDIA_2HD &&
+                        image.readSector(131, 65, 1, 1, 1, signature, 256) == 256 &&
+                        std::memcmp(signature + 139, "ERROR", 5) == 0;
+    if (selected) {
+        std::string name = image.diskName();
+        for (char& c : name) c = static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+        const int protect = image.writeProtect();
+        e.line = std::to_string(disk) + "  " + media(image.mediaType()) + "  " +
+                 (protect == 0 ? "writable" : protect == 0x10 ? "write-protected" : "write-protect 0x??") +
+                 "  " + std::to_string(static_cast<std::uint32_t>(image.diskSize())) + " bytes  " +
+                 (system ? "system disk" : "not a system disk") + "  \"" + name + "\"\n";
+    }
+    if (image.mediaType() != MEDIA_2HD) {
+        e.err = Not2HD;
+        return e;
+    }
+    if (!system) {
+        e.err = NotSystem;
+        return e;
+    }
+    struct Area { const char* name; int track, r, length; };
+    for (const Area& a : {Area{"DRIVER", 131, 1, 2560}, Area{"MUS00", 132, 1, 5120},
+                          Area{"MUS01", 131, 11, 1008}, Area{"MUS02", 131, 15, 2816}}) {
+        Bytes data(static_cast<std::size_t>(a.length));
+        if (image.readSectors(a.track, a.track >> 1, a.track & 1, a.r, 1, data.data(), a.length) == a.length) {
+            e.out += std::string("cutting ... ") + a.name + "\n";
+            e.files[a.name] = data;
+        } else {
+            e.err += std::string(a.name) + "のデータを読み込めません.\n";
+        }
+    }
+    e.status = e.files.size() == 4 ? 0 : 1;
+    return e;
+}
+
+struct File {
+    const char* what;
+    Bytes bytes;
+    int count;          // disks indexed
+    std::string tail;   // the line after the disks, "" when none
+};
+
+std::vector<File> files() {
+    Disk second = compact("SYSTEM");
+    Disk first = compact("ゲーム A", 0x20, false);
+    first.name = sjis("ゲーム A");  // the header holds Shift_JIS
+    Disk third = compact(std::string("DATA\n2\x7F"), 0x10, true, 0x10);
+    Disk twoD = fixture::systemDisk();
+    twoD.media = 0x00;
+    const Bytes one = fixture::encode(fixture::systemDisk());
+    const Bytes sixtyFour = fixture::encode(disks(64));
+    const Bytes sixtyFive = fixture::encode(disks(65));
+    return {
+        {"one disk", one, 1, ""},
+        {"three disks, the system disk second", fixture::encode({first, second, third}), 3, ""},
+        {"a 2D disk", fixture::encode(twoD), 1, ""},
+        // Shorter than a header: no disk can start there.
+        {"a damaged tail", withTail(one, Bytes(500, 0x5A)), 1,
+         "indexing stopped at byte " + std::to_string(one.size()) + ": 500 bytes there are not a disk\n"},
+        {"64 disks", sixtyFour, 64, ""},
+        {"65 disks, one past the limit", sixtyFive, 64,
+         "indexing stopped at byte " + std::to_string(sixtyFour.size()) +
+             ", after 64 disks, the most a file is read for: " +
+             std::to_string(sixtyFive.size() - sixtyFour.size()) + " bytes there are not a disk\n"},
+        {"an empty file", {}, 0, ""},
+    };
+}
+
+}  // namespace
+
+TEST_F(Tool, ListsEachDiskOfTheFileAsTheReaderSeesIt) {
+    for (const File& f : files()) {
+        SCOPED_TRACE(f.what);
+        Work u;
+        u.disk(f.bytes);
+        std::string lines;
+        for (int disk = 0; disk < f.count; ++disk) lines += fromReader(u.s.path("disk.d88"), disk).line;
+        for (const char* option : {"--list", "-l"}) {
+            Result r = run(u.s, u.work, {option, "../disk.d88"});
+            EXPECT_EQ(r.status, f.count > 0 ? 0 : 1);
+            EXPECT_EQ(r.out, lines + f.tail);
+            EXPECT_EQ(r.err, f.count > 0 ? "" : sjis(NoDisks));
+            EXPECT_TRUE(filesIn(u.work).empty());
+        }
+    }
+}
+
+// The lines themselves, for a file whose disks differ in every column.
+TEST_F(Tool, AListingShowsNumberMediaProtectionSizeAndName) {
+    Work u;
+    Disk third = compact("DATA 2", 0x10, true, 0x10);
+    const std::vector<Disk> all = {compact("DATA 1", 0x20, false), compact("SYSTEM"), third};
+    u.disk(fixture::encode(all));
+    Result r = run(u.s, u.work, {"--list", "../disk.d88"});
+    const std::string size = std::to_string(fixture::encode(all[0]).size());
+    EXPECT_EQ(r.out, "0  2HD  writable  " + size + " bytes  not a system disk  \"DATA 1\"\n"
+                     "1  2HD  writable  " + size + " bytes  system disk  \"SYSTEM\"\n"
+                     "2  2DD  write-protected  " + size + " bytes  not a system disk  \"DATA 2\"\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(run(u.s, u.work, {"--list", "../missing.d88"}).err, sjis("ファイルをオープンできません.\n"));
+}
+
+TEST_F(Tool, CutsTheDiskItIsToldAndRefusesOneTheFileLacks) {
+    for (const File& f : files()) {
+        Work u;
+        u.disk(f.bytes);
+        std::set<int> numbers = {0, 1, f.count - 1, f.count};
+        for (int disk : numbers) {
+            if (disk < 0 || disk > 63) continue;
+            SCOPED_TRACE(std::string(f.what) + ", --disk " + std::to_string(disk));
+            const Expected e = fromReader(u.s.path("disk.d88"), disk);
+            const std::string work = u.s.folder("disk" + std::to_string(disk));
+            Result r = run(u.s, work, {"--disk", std::to_string(disk), "../disk.d88"});
+            EXPECT_EQ(r.status, e.status);
+            EXPECT_EQ(r.out, e.out);
+            EXPECT_EQ(r.err, sjis(e.err));
+            EXPECT_EQ(filesIn(work), e.files);
+        }
+    }
+}
+
+// --disk 0 is the run the tool made before it had options, byte for byte.
+TEST_F(Tool, DiskZeroIsTheRunWithoutOptions) {
+    Disk second = fixture::systemDisk();
+    second.media = 0x10;
+    const Bytes whole = fixture::encode(fixture::systemDisk());
+    const std::pair<const char*, std::optional<Bytes>> images[] = {
+        {"missing file", std::nullopt},
+        {"empty file", Bytes{}},
+        {"shorter than a header", Bytes(687, 0x20)},
+        {"2D", image([](Disk& d) { d.media = 0x00; })},
+        {"2DD", image([](Disk& d) { d.media = 0x10; })},
+        {"signature sector absent", image([](Disk& d) { fixture::erase(d, 131, 1); })},
+        {"signature one byte off", image([](Disk& d) { fixture::find(d, 131, 1)->data[143] = 'S'; })},
+        {"system disk", whole},
+        {"two images", fixture::encode({fixture::systemDisk(), second})},
+        {"track 132 absent", image([](Disk& d) { d.tracks.erase(132); })},
+        {"sector 13 absent", image([](Disk& d) { fixture::erase(d, 131, 13); })},
+        {"a short sector", image([](Disk& d) { fixture::find(d, 131, 7)->data.resize(128); })},
+        {"file ends inside MUS02", cut(whole, trackOffset(131) + 19 * 272 + 16 + 100)},
+        {"a damaged tail", withTail(whole, Junk)},
+    };
+    for (const auto& [what, bytes] : images) {
+        SCOPED_TRACE(what);
+        Result results[2];
+        std::map<std::string, Bytes> left[2];
+        for (int i = 0; i < 2; ++i) {
+            Work u;
+            if (bytes) u.disk(*bytes);
+            fixture::writeFile(u.at("MUS01"), Junk);
+            results[i] = run(u.s, u.work, i == 0 ? Disk1 : std::vector<std::string>{"--disk", "0", "../disk.d88"});
+            left[i] = filesIn(u.work);
+        }
+        EXPECT_EQ(results[1].status, results[0].status);
+        EXPECT_EQ(results[1].out, results[0].out);
+        EXPECT_EQ(results[1].err, results[0].err);
+        EXPECT_EQ(left[1], left[0]);
+    }
+}
+
+// No option, and no number, is ever taken for an image: each of these names a system disk in the
+// folder, and none of them is cut.
+TEST_F(Tool, AMalformedCommandLineIsRefusedAndNoOptionIsOpened) {
+    const std::string usage = "Usage: " + Exe + " [--disk N | --list] d88file\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string err;  // UTF-8; "Usage: ": the options' usage line
+    };
+    const Case cases[] = {
+        {"--disk alone", {"--disk"}, BadNumber},
+        {"a negative number", {"--disk", "-1", "sys.d88"}, BadNumber},
+        {"a number with a letter", {"--disk", "1x", "sys.d88"}, BadNumber},
+        {"a number past 32 bits", {"--disk", "99999999999", "sys.d88"}, BadNumber},
+        {"a number past the 64 disks a file holds", {"--disk", "64", "sys.d88"}, BadNumber},
+        {"an empty number", {"--disk", "", "sys.d88"}, BadNumber},
+        {"a number and no image", {"--disk", "1"}, "Usage: "},
+        {"the image before the option", {"sys.d88", "--disk", "0"}, "Usage: "},
+        {"the image before --list", {"sys.d88", "--list"}, "Usage: "},
+        {"--list alone", {"--list"}, "Usage: "},
+        {"-l alone", {"-l"}, "Usage: "},
+        {"--list with two images", {"--list", "sys.d88", "sys.d88"}, "Usage: "},
+        {"--disk and --list together", {"--disk", "0", "--list", "sys.d88"}, "Usage: "},
+        {"--list and --disk together", {"--list", "--disk", "0", "sys.d88"}, "Usage: "},
+        {"--disk N then --list as the image", {"--disk", "0", "--list"}, "Usage: "},
+        {"two images after --disk", {"--disk", "0", "sys.d88", "sys.d88"}, "Usage: "},
+        {"--help with --list", {"--help", "--list"}, "Usage: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Work u;
+        std::map<std::string, Bytes> before;
+        for (const char* name : {"--disk", "--list", "-l", "-1", "1x", "99999999999", "64", "1", "0", "sys.d88"}) {
+            before[name] = fixture::encode(fixture::systemDisk());
+            fixture::writeFile(u.at(name), before[name]);
+        }
+        Result r = run(u.s, u.work, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        if (c.err == "Usage: " && Windows) {  // the program name is whatever the runner hands on
+            EXPECT_NE(r.err.find(" [--disk N | --list] d88file\n"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.err == "Usage: " ? usage : sjis(c.err));
+        }
+        EXPECT_EQ(filesIn(u.work), before);
+    }
+    // A path that only starts like an option is a file.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{typed("./--list")}, {"--disk", "0", typed("./--list")}}) {
+        Work u;
+        fixture::writeFile(u.at("--list"), fixture::encode(fixture::systemDisk()));
+        Result r = run(u.s, u.work, args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(without(filesIn(u.work), "--list"), AllFour);
+    }
+}
+
+// A refusal read by a person says which disk of the file would be cut; captured, it is the same
+// fixed message as ever, alone.
+TEST_F(Tool, APersonIsToldWhichOtherDiskWouldBeCut) {
+    Work u;
+    u.disk(fixture::encode({compact("DATA", 0x20, false), compact("2DD", 0x10), compact("SYSTEM")}));
+    const Environment utf8 = {{"LANG", "C.UTF-8"}};
+    const std::string screen = beforePause(runOnTerminal(u.work, Disk1, utf8));
+    std::string want = NotSystem + otherDiskHint(2);
+    if (Windows) {  // a window of its own: nothing can be typed after the program's name there
+        want += "ショートカットのリンク先の末尾に --disk 2 を書き足し、そのショートカットにドロップしても切り出せます.\n";
+    }
+    EXPECT_EQ(screen, want);
+    EXPECT_EQ(beforePause(runOnTerminal(u.work, {"--disk", "1", "../disk.d88"}, utf8)), Not2HD + otherDiskHint(2) +
+              (Windows ? "ショートカットのリンク先の末尾に --disk 2 を書き足し、そのショートカットにドロップしても切り出せます.\n" : ""));
+    Result r = run(u.s, u.work, Disk1, inLocale(utf8));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, sjis(NotSystem));
+    // No other disk would pass: the refusal alone.
+    Work v;
+    v.disk(fixture::encode({compact("DATA", 0x20, false), compact("2DD", 0x10)}));
+    EXPECT_EQ(beforePause(runOnTerminal(v.work, Disk1, utf8)), NotSystem);
+}
+
+// The name is the header's Shift_JIS: exact bytes when captured, readable on a UTF-8 terminal.
+TEST_F(Tool, ADiskNameIsShownLikeTheMessages) {
+    Work u;
+    Disk d = compact("");
+    d.name = sjis("ｹﾞｰﾑ音楽");
+    u.disk(fixture::encode(d));
+    const std::string size = std::to_string(fixture::encode(d).size());
+    const std::string line = "0  2HD  writable  " + size + " bytes  system disk  \"";
+    EXPECT_EQ(run(u.s, u.work, {"--list", "../disk.d88"}).out, line + sjis("ｹﾞｰﾑ音楽") + "\"\n");
+    // A static build under an emulator finds no converter module for the kanji; the one-byte
+    // katakana it spells itself.
+    const bool converter = Runner.empty() || Windows;
+    EXPECT_EQ(beforePause(runOnTerminal(u.work, {"--list", "../disk.d88"}, {{"LANG", "C.UTF-8"}})),
+              line + (converter ? "ｹﾞｰﾑ音楽" : "ｹﾞｰﾑ??") + "\"\n");
+}
