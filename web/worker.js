@@ -6,13 +6,13 @@
 const compiled = WebAssembly.compile(Uint8Array.from(atob(N88CUT_WASM), (c) => c.charCodeAt(0)));
 const Image = "/image/image.d88";
 
-// Each read of a File costs a round trip to the browser whatever its length (in Chromium about
-// as much as 128 KiB of its bytes), and a crafted chain of long records asks for 16 bytes every
-// 64 KiB: a window of the file is read at once and the reads inside it are answered from it. A
-// File is a snapshot (changed on disk, it fails every read), so the window holds what a fresh read
-// would bring. Larger windows cost little less time and leave the garbage collector behind: a
-// 1 MiB window grew Chromium's renderer by 450 MB on the 2 GiB chain; 256 KiB, by nothing.
-const WindowBytes = 256 << 10;
+// Each read of a File costs a round trip to the browser whatever its length (in Chromium here
+// 1.5-2.7 ms, as much as 128 KiB of its bytes), and a crafted chain of long records asks for 16
+// bytes every 64 KiB: a window of the file is read at once and the reads inside it are answered
+// from it. A File is a snapshot (changed on disk, it fails every read), so the window holds what
+// a fresh read would bring. On the 2 GiB chain a 1 MiB window took 138 s where 256 KiB took 234 s;
+// the renderer's memory rose by some hundreds of MB with either, garbage the collector takes back.
+const WindowBytes = 1 << 20;
 function readThroughWindow(stream, buffer, offset, length, position) {
   const file = stream.node.contents;
   const end = Math.min(position + length, file.size);
