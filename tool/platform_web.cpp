@@ -76,6 +76,9 @@ bool replaceFile(const char* name, const unsigned char* data, std::int32_t lengt
     return true;
 }
 
+// Nothing is renamed on a disk: the page holds the files until the user saves them.
+bool syncFolder() { return true; }
+
 // The page shows text: the UTF-8 form, whichever stream.
 void writeMessage(Stream stream, const char*, std::size_t, const char* utf8, std::size_t utf8Length) {
     pageMessage(stream == Stream::Error ? 1 : 0, utf8, static_cast<int>(utf8Length));
@@ -95,6 +98,9 @@ const char* nameFromSjis(const char* sjis) {
 
 // The language the page is shown in.
 bool readsJapanese() { return pageReadsJapanese() != 0; }
+
+// A page is the same page on every system.
+bool onWindows() { return false; }
 
 // A page keeps its lines after the run: nothing to hold open.
 bool ownsWindow() { return false; }
