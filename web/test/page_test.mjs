@@ -73,7 +73,7 @@ function cli(args) {
 }
 
 const browser = await puppeteer.launch({
-  executablePath: "/usr/bin/chromium",
+  executablePath: process.env.N88CUT_CHROMIUM || "/usr/bin/chromium",
   headless: true,
   protocolTimeout: 1200000,  // the 2 GiB case takes minutes, and a wait is one call
   args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",

@@ -19,4 +19,4 @@ npm=$(dirname "$page")/npm
 [ -f "$npm/node_modules/puppeteer-core/package.json" ] ||
   skip "no puppeteer-core in $npm (the web preset's configure installs it with npm ci)"
 rm -rf "$work" && mkdir -p "$work"
-exec node "$here/page_test.mjs" "$page" "$tool" "$mkd88" "$work" "$npm"
+N88CUT_CHROMIUM=$(command -v chromium) exec node "$here/page_test.mjs" "$page" "$tool" "$mkd88" "$work" "$npm"
