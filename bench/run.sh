@@ -7,10 +7,13 @@
 #   a crafted 2 GiB sparse disk whose tracks sit behind a chain of 32,768 long records: bytes read
 #   against the file's length, and time against cat (every area's read walks the whole chain, each
 #   record's header read afresh: one system call per record);
-#   peak resident memory on each input against /bin/true.
+#   peak resident memory on each input against /bin/true;
+#   the page (where it is built): a cut against reading the file's bytes in the same page, its
+#   size, and its WebAssembly memory after the 2 GiB disk.
 # Usage: bench/run.sh   (builds the default preset first; inputs go to build/bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 
 need=()
 command -v strace >/dev/null || need+=(strace)
@@ -87,3 +90,13 @@ for input in system empty data chain; do
   printf '%-44s %12s %12s %8s %s\n' "peak memory KiB, $input.d88 (vs /bin/true)" "$kib" "$base_kib" \
     "$(ratio "$kib" "$base_kib")" "+$((kib - base_kib)) KiB (at most +1024)"
 done
+
+# The page, where it has been built (cmake --workflow --preset web) and chromium is there: its
+# browser test run on the demo disk and the 2 GiB chain alone, which prints the page's figures.
+page=$root/build/web/n88cut.html
+if [ -f "$page" ] && command -v chromium >/dev/null; then
+  N88CUT_PAGE_CASES='good disk|large sparse' "$root/web/test/run.sh" "$page" "$tool" "$mk" "$dir/page" |
+    sed -n '/^page size/,/^2 GiB/p'
+else
+  echo "page: not measured (needs build/web/n88cut.html and chromium)"
+fi

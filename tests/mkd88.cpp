@@ -52,6 +52,22 @@ bool writeSeeds(const std::string& dir) {
     d.offsets[132] = 0xFFFFFFF0;
     seed("wild-offsets.d88", fixture::encode(d));
     seed("short.d88", fixture::Bytes(100, 0));
+    d = system;
+    d.media = 0x00;
+    seed("2d.d88", fixture::encode(d));
+    d = system;
+    fixture::find(d, 131, 1)->data[139] = 'e';
+    seed("no-signature.d88", fixture::encode(d));
+    d = system;
+    fixture::erase(d, 132, 7);  // MUS00 alone cannot be read
+    seed("one-area-damaged.d88", fixture::encode(d));
+    // A game kept as one file: the system disk second, between two disks that are not.
+    Disk before = system, after = system;
+    before.name = "GAME A";
+    before.media = 0x00;
+    after.name = "\x83\x51\x81\x5B\x83\x80 B";  // "ゲーム B" in Shift_JIS
+    after.media = 0x10;
+    seed("system-second.d88", fixture::encode({before, system, after}));
     // Past one block of the reader, with a track that crosses from one block into the next.
     d = system;
     for (int t = 0; t < 131; ++t) d.tracks[t] = fixture::track(t >> 1, t & 1, 1, 8, 1);

@@ -43,6 +43,10 @@ install)
     first=$(zcat "$root/usr/share/doc/n88cut/$readme.gz" | grep -m1 -E '^[^ ]*n88cut [^ ]*\.d88$' || true)
     case $first in n88cut\ *) ;; *) echo "$readme: the first command is '$first'"; exit 1 ;; esac
   done
+  # The page goes in once the web preset has built it; CI builds it first and wants it there.
+  if [ -n "${N88CUT_REQUIRE_PAGE:-}" ] && [ ! -f "$root/usr/share/n88cut/n88cut.html" ]; then
+    echo "missing: /usr/share/n88cut/n88cut.html"; exit 1
+  fi
   # The product uses the C library alone: no C++ runtime comes with it.
   needed=$(readelf -d "$root/usr/bin/n88cut" | awk '/NEEDED/ { print $NF }')
   test "$needed" = "[libc.so.6]" || { echo "links more than the C library: $needed"; exit 1; }

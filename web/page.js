@@ -1,0 +1,255 @@
+// The page: takes one file, has the worker run the tool on it, shows what the tool says and offers
+// the files it cut. The tool's own lines are shown as it prints them; the texts here are only the
+// page's.
+"use strict";
+(() => {
+  const texts = {
+    en: {
+      other: "日本語", otherLang: "ja", otherLabel: "日本語で表示",
+      intro: "Cuts the music driver (DRIVER) and three blocks of music data (MUS00, MUS01, MUS02) " +
+        "out of a D88 image of a PC-8801 N88-BASIC system disk (2HD), byte for byte, as the n88cut " +
+        "command does.",
+      dropTitle: "Disk image",
+      dropHint: "Drop a D88 file anywhere on this page, or choose one.",
+      choose: "Choose a file…",
+      image: "File: {name} ({size})",
+      saidTitle: "What n88cut says",
+      disksTitle: "Disks in this file",
+      disksHint: "This file holds several disks. The run above cut the first one (disk 0); to cut " +
+        "another, choose it here. The list is what n88cut --list prints.",
+      diskLabel: "Disk",
+      cutDisk: "Cut this disk",
+      filesTitle: "Files cut",
+      fileName: "File", fileSize: "Size", fileSave: "Save",
+      save: "Save", saveLabel: "Save {name} ({size})",
+      saveAllFolder: "Save all into a folder…",
+      saveAllZip: "Save all as one ZIP",
+      bytes: "{n} bytes",
+      working: "Cutting {name}…",
+      done0: "Done: exit status 0.",
+      done1: "Done: exit status 1. What n88cut says above tells why.",
+      folder: "That is a folder. Drop one D88 file instead.",
+      twoFiles: "Several files were dropped. The page cuts one file at a time: drop just one.",
+      noFile: "No file was dropped. Drop one D88 file.",
+      failed: "This browser could not run n88cut: {reason}",
+      saved: "Saved {n} files in “{folder}”.",
+      zipped: "Saved as {zip}.",
+      notSaved: "Not saved: {reason}",
+      privacy: "Nothing leaves this computer. The file you drop is read here, inside this page, " +
+        "and sent nowhere; the page makes no requests at all, so it works offline too, opened " +
+        "from a disk.",
+    },
+    ja: {
+      other: "English", otherLang: "en", otherLabel: "Show in English",
+      intro: "PC-8801のN88-BASICシステムディスク(2HD)のD88イメージから、音楽ドライバ(DRIVER)と" +
+        "3つの曲データ(MUS00・MUS01・MUS02)をそのまま切り出します。コマンド版のn88cutと同じ処理です。",
+      dropTitle: "ディスクイメージ",
+      dropHint: "D88ファイルをこのページにドラッグ＆ドロップするか、ボタンから選んでください。",
+      choose: "ファイルを選ぶ…",
+      image: "ファイル: {name} ({size})",
+      saidTitle: "n88cutの出力",
+      disksTitle: "このファイルに入っているディスク",
+      disksHint: "このファイルには複数のディスクが入っています。上の結果は先頭のディスク(0番)から" +
+        "切り出したものです。ほかのディスクから切り出すときは、ここで番号を選んでください。" +
+        "一覧は n88cut --list の出力です。",
+      diskLabel: "ディスク番号",
+      cutDisk: "このディスクから切り出す",
+      filesTitle: "切り出したファイル",
+      fileName: "ファイル名", fileSize: "サイズ", fileSave: "保存",
+      save: "保存", saveLabel: "{name}を保存({size})",
+      saveAllFolder: "まとめてフォルダに保存…",
+      saveAllZip: "まとめてZIPで保存",
+      bytes: "{n}バイト",
+      working: "{name} を処理中…",
+      done0: "完了しました(終了ステータス 0)。",
+      done1: "終了ステータス 1 で終わりました。理由は上のn88cutの出力を見てください。",
+      folder: "フォルダは扱えません。D88ファイルを1つだけドロップしてください。",
+      twoFiles: "複数のファイルがドロップされました。一度に処理できるのは1ファイルだけです。",
+      noFile: "ファイルが見つかりません。D88ファイルを1つドロップしてください。",
+      failed: "このブラウザーではn88cutを実行できませんでした: {reason}",
+      saved: "{n}個のファイルを「{folder}」に保存しました。",
+      zipped: "{zip} として保存しました。",
+      notSaved: "保存できませんでした: {reason}",
+      privacy: "ファイルがこのパソコンの外に出ることはありません。ドロップしたファイルはこのページの中で" +
+        "読むだけで、どこにも送信しません。ページ自体も通信を一切しないので、ネットにつながって" +
+        "いなくても、保存したページを開けばそのまま使えます。",
+    },
+  };
+
+  const $ = (id) => document.getElementById(id);
+  const first = (navigator.languages && navigator.languages[0]) || navigator.language || "";
+  let lang = /^ja\b/i.test(first) ? "ja" : "en";
+  const say = (key, values = {}) =>
+    texts[lang][key].replace(/\{(\w+)\}/g, (_, k) => String(values[k]));
+  const bytes = (n) => say("bytes", { n: n.toLocaleString(lang) });
+
+  // What is on screen, kept so that a change of language redraws it.
+  const state = { file: null, files: [], status: null, folderSave: "showDirectoryPicker" in window,
+                  cuts: 0, done: null };
+
+  const worker = new Worker(URL.createObjectURL(
+    new Blob([$("worker-source").textContent], { type: "text/javascript" })));
+  const runs = new Map();
+  let nextRun = 0;
+  worker.onmessage = (event) => {
+    const run = runs.get(event.data.id);
+    run.onEvent(event.data);
+    if (event.data.type === "done" || event.data.type === "read") {
+      runs.delete(event.data.id);
+      run.resolve(event.data);
+    }
+  };
+  // The tool's main with these arguments ("IMAGE" stands for the file), in the worker.
+  const run = (args, file, onEvent = () => {}) => new Promise((resolve) => {
+    const id = nextRun++;
+    runs.set(id, { resolve, onEvent });
+    worker.postMessage({ id, args, file, japanese: lang === "ja" });
+  });
+
+  function setStatus(key, values) {
+    state.status = key ? { key, values } : null;
+    $("status").textContent = key ? say(key, values) : "";
+  }
+
+  function draw() {
+    document.documentElement.lang = lang;
+    document.querySelectorAll("[data-t]").forEach((e) => { e.textContent = say(e.dataset.t); });
+    const other = $("language");
+    other.textContent = say("other");
+    other.lang = say("otherLang");
+    other.setAttribute("aria-label", say("otherLabel"));
+    if (state.file) $("image").textContent = say("image", { name: state.file.name, size: bytes(state.file.size) });
+    $("save-all").textContent = say(state.folderSave ? "saveAllFolder" : "saveAllZip");
+    for (const row of $("file-rows").rows) {
+      const f = state.files[row.dataset.index];
+      row.cells[1].textContent = bytes(f.data.length);
+      const button = row.cells[2].firstChild;
+      button.textContent = say("save");
+      button.setAttribute("aria-label", say("saveLabel", { name: f.name, size: bytes(f.data.length) }));
+    }
+    if (state.status) setStatus(state.status.key, state.status.values);
+  }
+
+  function showLine(target, line) {
+    const span = document.createElement("span");
+    if (line.error) span.className = "error";
+    span.textContent = line.text;
+    target.append(span);
+  }
+
+  function addFile(name, data) {
+    const index = state.files.push({ name, data }) - 1;
+    const row = $("file-rows").insertRow();
+    row.dataset.index = index;
+    const nameCell = row.insertCell();
+    nameCell.textContent = name;
+    row.insertCell().className = "size";
+    const button = document.createElement("button");
+    button.type = "button";
+    // Typed, so that no browser takes the bytes for text and adds ".txt" to the name.
+    button.addEventListener("click", () => download(name, new Blob([data], { type: "application/octet-stream" })));
+    row.insertCell().append(button);
+    $("files").hidden = false;
+  }
+
+  function download(name, blob) {
+    const a = document.createElement("a");
+    a.href = URL.createObjectURL(blob);
+    a.download = name;
+    a.click();
+    setTimeout(() => URL.revokeObjectURL(a.href), 60000);
+  }
+
+  // One run of the tool on the file, as `n88cut FILE` or `n88cut --disk N FILE`.
+  async function cut(file, disk) {
+    state.file = file;
+    state.files = [];
+    $("file-rows").replaceChildren();
+    $("files").hidden = true;
+    $("lines").replaceChildren();
+    $("said").hidden = false;
+    if (disk === undefined) $("disks").hidden = true;
+    setStatus("working", { name: file.name });
+    draw();
+    const args = disk === undefined ? ["IMAGE"] : ["--disk", String(disk), "IMAGE"];
+    const done = await run(args, file, (event) => {
+      if (event.type === "line") showLine($("lines"), event);
+      if (event.type === "file") addFile(event.name, event.data);
+    });
+    draw();
+    if (done.failure) setStatus("failed", { reason: done.failure });
+    else setStatus(done.status === 0 ? "done0" : "done1");
+    if (disk === undefined && done.disks > 1) await offerDisks(file, done.disks);
+    state.done = done;
+    ++state.cuts;
+    return done;
+  }
+
+  async function offerDisks(file, count) {
+    $("list").replaceChildren();
+    await run(["--list", "IMAGE"], file, (event) => {
+      if (event.type === "line") showLine($("list"), event);
+    });
+    const select = $("disk");
+    select.replaceChildren();
+    for (let i = 0; i < count; ++i) select.add(new Option(String(i), String(i)));
+    $("disks").hidden = false;
+  }
+
+  async function saveAll() {
+    try {
+      if (state.folderSave) {
+        const folder = await window.showDirectoryPicker({ id: "n88cut", mode: "readwrite" });
+        for (const f of state.files) {
+          const handle = await folder.getFileHandle(f.name, { create: true });
+          const out = await handle.createWritable();  // replaces the file whole when closed
+          await out.write(f.data);
+          await out.close();
+        }
+        setStatus("saved", { n: state.files.length, folder: folder.name });
+      } else {
+        const entries = Object.fromEntries(state.files.map((f) => [f.name, f.data]));
+        const zip = state.file.name.replace(/\.[^.]*$/, "") + "-n88cut.zip";
+        download(zip, new Blob([fflate.zipSync(entries, { level: 0 })], { type: "application/zip" }));
+        setStatus("zipped", { zip });
+      }
+    } catch (error) {
+      if (error.name !== "AbortError") setStatus("notSaved", { reason: error.message });
+    }
+  }
+
+  // Whatever is dropped: one file is cut; a folder or several files get a sentence instead.
+  function dropped(transfer) {
+    const items = [...transfer.items].filter((item) => item.kind === "file");
+    if (items.length > 1) return setStatus("twoFiles");
+    if (items.length === 0) return setStatus("noFile");
+    const entry = items[0].webkitGetAsEntry ? items[0].webkitGetAsEntry() : null;
+    if (entry && entry.isDirectory) return setStatus("folder");
+    cut(items[0].getAsFile());
+  }
+
+  const zone = $("drop");
+  window.addEventListener("dragover", (e) => { e.preventDefault(); zone.classList.add("over"); });
+  window.addEventListener("dragleave", (e) => { if (!e.relatedTarget) zone.classList.remove("over"); });
+  window.addEventListener("drop", (e) => {
+    e.preventDefault();
+    zone.classList.remove("over");
+    dropped(e.dataTransfer);
+  });
+  $("choose").addEventListener("click", () => $("file").click());
+  $("file").addEventListener("change", (e) => {
+    if (e.target.files.length === 1) cut(e.target.files[0]);
+    e.target.value = "";
+  });
+  $("cut-disk").addEventListener("click", () => cut(state.file, Number($("disk").value)));
+  $("save-all").addEventListener("click", saveAll);
+  $("language").addEventListener("click", () => { lang = lang === "ja" ? "en" : "ja"; draw(); });
+
+  draw();
+  run(["--version"], null, (event) => {
+    if (event.type === "line") $("version").textContent = event.text.trim();
+  });
+
+  // For the test and the benchmark: the same runs, and their figures.
+  window.n88cutPage = { cut, run, state };
+})();
