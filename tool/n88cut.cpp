@@ -100,51 +100,38 @@ int plan(Planned (&out)[Outputs]) {
     return count;
 }
 
-std::int32_t readSignatureSector(unsigned char* into) {
-    return Image.readSector(SystemTrack, SystemTrack >> 1, SystemTrack & 1, 1, SizeCode256, into,
-                            SignatureSectorLength);
-}
-
 // Only bytes that arrived count: the rest of the buffer is what an earlier disk left there.
 bool carriesSignature(std::int32_t arrived) {
     return arrived >= SignatureOffset + 5 &&
            std::memcmp(TransferBuffer + SignatureOffset, Signature, 5) == 0;
 }
 
-// A whole pass's reads of the areas, in one operation with those of one track together: a track is
-// walked once a pass, so a crafted chain of records before its sectors costs one walk, not one an
-// area. `whole` tells which came whole.
-void readAreas(const Planned (&outputs)[Outputs], int count, unsigned char* buffer,
-               bool (&whole)[Outputs]) {
-    D88Image::Run runs[Outputs];
-    int of[Outputs];  // the output each run reads
-    int n = 0;
-    for (int i = 0; i < count; ++i) {
-        if (outputs[i].track != SystemTrack) continue;
-        of[n++] = i;
-    }
-    for (int i = 0; i < count; ++i) {
-        if (outputs[i].track == SystemTrack) continue;
-        of[n++] = i;
-    }
-    for (int k = 0; k < n; ++k) {
-        const Planned& p = outputs[of[k]];
-        runs[k] = {p.track, p.track >> 1, p.track & 1, p.firstSector, SizeCode256, buffer + p.at, p.length, 0};
-    }
-    Image.readRuns(runs, n);
-    for (int k = 0; k < n; ++k) whole[of[k]] = runs[k].read == runs[k].length;
-}
-
-// Everything a run writes, read once into `buffer`: the areas, then the signature's sector at its
-// start. That sector is DRIVER's first, so where DRIVER came whole it is taken from there; else it
-// is read alone (a sector too short for DRIVER may still hold the signature). Returns its bytes that
-// arrived.
+// Everything a run writes, read once into `buffer` as one reader operation: the signature's bytes
+// at its start, then each area at its place, those of one track together. A track is walked once a
+// pass, so a crafted chain of records before its sectors costs one walk, not one an area. `whole`
+// tells which areas came whole; the result is the bytes of the signature's sector that arrived, as
+// far as the signature goes (the sector may end right after it).
 std::int32_t readPass(const Planned (&outputs)[Outputs], int count, unsigned char* buffer,
                       bool (&whole)[Outputs]) {
-    readAreas(outputs, count, buffer, whole);
-    if (!whole[0]) return readSignatureSector(buffer);
-    std::memcpy(buffer, buffer + outputs[0].at, SignatureSectorLength);
-    return SignatureSectorLength;
+    constexpr std::int32_t SignatureEnd = SignatureOffset + 5;
+    D88Image::Run runs[Outputs + 1];
+    int of[Outputs + 1];  // the output each run reads; -1 for the signature
+    runs[0] = {SystemTrack, SystemTrack >> 1, SystemTrack & 1, 1, SizeCode256, buffer,
+               SignatureEnd, 0};
+    of[0] = -1;
+    int n = 1;
+    for (bool systemTrack : {true, false}) {
+        for (int i = 0; i < count; ++i) {
+            const Planned& p = outputs[i];
+            if ((p.track == SystemTrack) != systemTrack) continue;
+            runs[n] = {p.track,     p.track >> 1,  p.track & 1, p.firstSector,
+                       SizeCode256, buffer + p.at, p.length,    0};
+            of[n++] = i;
+        }
+    }
+    Image.readRuns(runs, n);
+    for (int k = 1; k < n; ++k) whole[of[k]] = runs[k].read == runs[k].length;
+    return runs[0].read;
 }
 
 int Saved = 0;    // files this run put in the folder
