@@ -54,6 +54,7 @@ TEST_F(Tool, ReplacesAnOutputWithoutWritingThroughIt) {
         std::function<void(Work&)> before;
         std::function<void(Work&)> after;  // checks beyond the four files
         bool unprivileged = false;         // run as nobody where the tests run as root
+        mode_t umask = 022;
     };
     const Case cases[] = {
         {"symbolic link to another file",
@@ -83,6 +84,14 @@ TEST_F(Tool, ReplacesAnOutputWithoutWritingThroughIt) {
              EXPECT_EQ(fs::status(u.at("MUS00")).permissions(), fs::perms(0640));
              EXPECT_EQ(fs::status(u.at("DRIVER")).permissions(), fs::perms(0644));
          }},
+        {"new files as a looser umask says",
+         [](Work&) {},
+         [](Work& u) {
+             if (!Windows) {
+                 EXPECT_EQ(fs::status(u.at("MUS02")).permissions(), fs::perms(0664));
+             }
+         },
+         false, 002},
         {"a file under the first temporary name",
          [](Work& u) { fixture::writeFile(u.at(".MUS01.n88cut0"), Junk); },
          [](Work& u) { EXPECT_EQ(readAll(u.at(".MUS01.n88cut0")), Junk); }},
@@ -128,7 +137,9 @@ TEST_F(Tool, ReplacesAnOutputWithoutWritingThroughIt) {
         Work u;
         u.disk();
         c.before(u);
-        Result r = run(u.s, u.work, Disk1, asNobody(c.unprivileged));
+        Options o = asNobody(c.unprivileged);
+        o.umask = c.umask;
+        Result r = run(u.s, u.work, Disk1, o);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, AllCut);
         EXPECT_EQ(r.err, "");

@@ -89,6 +89,7 @@ struct Options {
     bool unprivileged = false;  // run as nobody when the tests run as root
     Environment locale;       // the locale variables the tool sees; none set when empty
     Environment environment;  // other variables set for the run
+    mode_t umask = 022;
     std::string program;      // the tool copied to this path and started from there, or ""
     std::string inject;       // what tests/inject.cpp makes happen (N88CUT_INJECT), or ""
     int interrupt = 0;        // a signal sent once the injection waits (park-write)
@@ -192,7 +193,7 @@ inline Result run(const Scratch& s, const std::string& work, const std::vector<s
         // Windows one that knows no such signal, is spared it.
         signal(SIGXFSZ, Windows ? SIG_IGN : SIG_DFL);
         if (opt.ignored != 0) signal(opt.ignored, SIG_IGN);
-        umask(022);
+        umask(opt.umask);
         if (opt.fileSizeLimit >= 0) {
             rlimit lim{static_cast<rlim_t>(opt.fileSizeLimit), static_cast<rlim_t>(opt.fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &lim);
