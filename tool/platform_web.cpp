@@ -1,9 +1,8 @@
 // The browser (Emscripten, in a Web Worker): the image is a File the page mounted read-only, read
-// by the reader's own seeks; the four files and the messages go to the page, which shows and saves
-// them. Nothing here touches a disk.
+// by the reader's own seeks from a stream the worker keeps; the four files and the messages go to
+// the page, which shows and saves them. Nothing here touches a disk.
 #include <emscripten.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -20,6 +19,10 @@ EM_JS(void, pageMessage, (int error, const char* utf8, int length), {
 });
 EM_JS(void, pageFile, (const char* name, const unsigned char* data, int length), {
     Module["onFile"](UTF8ToString(name), HEAPU8.slice(data, data + length));
+});
+// A File is read only by waiting for it: the run pauses here (Asyncify) until the bytes are in.
+EM_ASYNC_JS(int, pageReadImage, (double offset, unsigned char* dest, int count), {
+    return await Module["readImage"](offset, dest, count);
 });
 EM_JS(int, pageReadsJapanese, (), {
     return Module["japanese"] ? 1 : 0;
@@ -53,17 +56,8 @@ std::FILE* openImage(const char* path, FileId& id) {
     return f;
 }
 
-std::int32_t readImageAt(const FileId& image, std::int64_t offset, unsigned char* dest,
-                         std::int32_t count) {
-    std::int32_t done = 0;
-    while (done < count) {
-        const ssize_t n = pread(static_cast<int>(image.handle), dest + done,
-                                static_cast<std::size_t>(count - done), offset + done);
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<std::int32_t>(n);
-    }
-    return done;
+std::int32_t readImageAt(const FileId&, std::int64_t offset, unsigned char* dest, std::int32_t count) {
+    return pageReadImage(static_cast<double>(offset), dest, count);
 }
 
 // A File is a snapshot: one changed on disk since it was chosen fails every read instead.

@@ -208,6 +208,9 @@ const bench = [];
                  `${memory} bytes (initial 16777216); chromium's peak RSS ${peak} KiB against ` +
                  `${goodPeak} KiB for the good disk (+${peak - goodPeak} KiB)`);
       check("the 2 GiB case leaves WebAssembly memory at its initial size", memory === 16777216, `${memory}`);
+      // The tool itself grows by under 1 MiB here; reading the File by slices grew chromium by 1.5 GB.
+      check("the 2 GiB case grows chromium's memory by less than 256 MiB", peak - goodPeak < 256 * 1024,
+            `+${peak - goodPeak} KiB`);
     }
     const lists = got.disks;
     check(`${name}: disk choice offered only where the file holds several`,
@@ -250,6 +253,32 @@ const bench = [];
   check("the page's policy refuses a request", refused === "connect-src", refused);
   check("no request after loading (file://)", page.requestsAfterLoad.length === 0,
         page.requestsAfterLoad.join("\n"));
+  await page.close();
+}
+
+// A file changed on disk after it was chosen (say, before a disk of it is picked): the browser
+// refuses every read of it, and the page says what the tool says of a file it cannot read.
+{
+  const page = await open(pageUrl);
+  const changing = path.join(work, "changing.d88");
+  fs.copyFileSync(image("good.d88"), changing);
+  await choose(page, changing);
+  const f = fs.openSync(changing, "r+");
+  fs.writeSync(f, Buffer.from("!"), 0, 1, 930000);
+  fs.closeSync(f);
+  fs.utimesSync(changing, new Date(), new Date(Date.now() + 10000));
+  const got = await page.evaluate(async () => {
+    const lines = [];
+    const done = await n88cutPage.run(["IMAGE"], n88cutPage.state.file, (e) => {
+      if (e.type === "line") lines.push(e.text);
+      if (e.type === "file") lines.push(`file ${e.name}`);
+    });
+    return { text: lines.join(""), status: done.status, failure: done.failure };
+  });
+  const want = cli([path.join(work, "no-such-file.d88")]);
+  check("a file changed after it was chosen: the tool's words for a file it cannot read",
+        got.text === want.text && got.status === want.status,
+        `page ${got.status} ${got.failure || ""}\n${got.text}\ntool ${want.status}\n${want.text}`);
   await page.close();
 }
 
