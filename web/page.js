@@ -160,8 +160,12 @@
     setTimeout(() => URL.revokeObjectURL(a.href), 60000);
   }
 
-  // One run of the tool on the file, as `n88cut FILE` or `n88cut --disk N FILE`.
+  // One run of the tool on the file, as `n88cut FILE` or `n88cut --disk N FILE`. A file chosen
+  // while a cut runs starts a cut of its own: what the earlier one still says is not shown.
+  let latest = 0;
   async function cut(file, disk) {
+    const mine = ++latest;
+    const current = () => mine === latest;
     state.file = file;
     state.files = [];
     $("file-rows").replaceChildren();
@@ -173,27 +177,32 @@
     draw();
     const args = disk === undefined ? ["IMAGE"] : ["--disk", String(disk), "IMAGE"];
     const done = await run(args, file, (event) => {
+      if (!current()) return;
       if (event.type === "line") showLine($("lines"), event);
       if (event.type === "file") addFile(event.name, event.data);
     });
+    if (!current()) return done;
     draw();
     if (done.failure) setStatus("failed", { reason: done.failure });
     else setStatus(done.status === 0 ? "done0" : "done1");
-    if (disk === undefined && done.disks > 1) await offerDisks(file, done.disks);
+    if (disk === undefined && done.disks > 1 && !await offerDisks(file, done.disks, current)) return done;
     state.done = done;
     ++state.cuts;
     return done;
   }
 
-  async function offerDisks(file, count) {
+  // False when another cut has begun meanwhile.
+  async function offerDisks(file, count, current) {
     $("list").replaceChildren();
     await run(["--list", "IMAGE"], file, (event) => {
-      if (event.type === "line") showLine($("list"), event);
+      if (current() && event.type === "line") showLine($("list"), event);
     });
+    if (!current()) return false;
     const select = $("disk");
     select.replaceChildren();
     for (let i = 0; i < count; ++i) select.add(new Option(String(i), String(i)));
     $("disks").hidden = false;
+    return true;
   }
 
   async function saveAll() {

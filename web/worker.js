@@ -35,8 +35,8 @@ class ImageStream {
   // goes with it) and hands it back filled.
   async next() {
     const { done, value } = await this.reader.read(new Uint8Array(this.buffer));
+    if (value) this.buffer = value.buffer;
     if (done) return false;
-    this.buffer = value.buffer;
     this.bytes = value;
     this.start = this.end;
     this.end += value.length;

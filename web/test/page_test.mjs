@@ -282,6 +282,27 @@ const bench = [];
   await page.close();
 }
 
+// Another file chosen while a long cut runs: the page shows the new file's cut alone, even after
+// the earlier one ends.
+{
+  const page = await open(pageUrl);
+  await page.evaluate(() => {
+    const input = Object.assign(document.createElement("input"), { type: "file", id: "two", multiple: true });
+    document.body.append(input);
+  });
+  await (await page.$("#two")).uploadFile(image("large-sparse.d88"), image("good.d88"));
+  await page.evaluate(async () => {
+    const [long, good] = document.getElementById("two").files;
+    const first = n88cutPage.cut(long);
+    await new Promise((r) => setTimeout(r, 1000));
+    await n88cutPage.cut(good);
+    await first;
+  });
+  await compare(page, "a file chosen during a cut", cli([image("good.d88")]),
+                path.join(work, "saved", "chosen-during"));
+  await page.close();
+}
+
 // Drops: one file is cut, a folder and two files get a sentence.
 {
   const page = await open(pageUrl);
