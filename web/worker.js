@@ -83,10 +83,9 @@ async function run(args, file, japanese, report) {
     onMessage: (error, text) => report({ type: "line", error, text }),
     onFile: (name, data) => report({ type: "file", name, data }, [data.buffer]),
   });
+  const stream = file ? new ImageStream(file) : null;
   if (file) {
-    const stream = new ImageStream(file);
     running.add(stream);
-    module.stream = stream;
     module.readImage = (position, dest, count) =>
       stream.read(position, (done) => module.HEAPU8.subarray(dest + done, dest + count), count);
     // A File changed on disk since it was chosen fails every read: the reader hears of an I/O
@@ -109,7 +108,7 @@ async function run(args, file, japanese, report) {
                                       { async: true });
     return { status, module };
   } finally {
-    running.delete(module.stream);
+    running.delete(stream);
   }
 }
 
