@@ -27,7 +27,14 @@
       bytes: "{n} bytes",
       working: "Cutting {name}…",
       done0: "Done: exit status 0.",
-      done1: "Done: exit status 1. What n88cut says above tells why.",
+      done1: "Done: exit status 1. What n88cut says below tells why.",
+      progress: "Reading {name}: {read} of {size}",
+      cancel: "Cancel",
+      cancelled: "Cancelled: nothing was cut from {name}.",
+      unreadable: "This browser could not read {name} ({reason}). If the file has changed since " +
+        "you chose it, choose it again. Otherwise open this page in another browser, or put it " +
+        "on a web server and open it from there.",
+      megabytes: "{n} MB",
       folder: "That is a folder. Drop one D88 file instead.",
       twoFiles: "Several files were dropped. The page cuts one file at a time: drop just one.",
       noFile: "No file was dropped. Drop one D88 file.",
@@ -62,7 +69,14 @@
       bytes: "{n}バイト",
       working: "{name} を処理中…",
       done0: "完了しました(終了ステータス 0)。",
-      done1: "終了ステータス 1 で終了しました。理由は上の n88cut の出力で確かめてください。",
+      done1: "終了ステータス 1 で終了しました。理由は下の n88cut の出力で確かめてください。",
+      progress: "{name} を読み込み中: {size}のうち{read}",
+      cancel: "中止",
+      cancelled: "中止しました。{name} からは何も切り出していません。",
+      unreadable: "このブラウザーでは {name} を読み込めませんでした({reason})。選んだあとでファイルを" +
+        "書き換えたときは、もう一度選び直してください。そうでなければ、別のブラウザーで開くか、" +
+        "このページをWebサーバーに置いてそこから開いてください。",
+      megabytes: "{n}MB",
       folder: "フォルダは扱えません。D88ファイルを1つだけドロップしてください。",
       twoFiles: "複数のファイルがドロップされました。一度に処理できるのは1ファイルだけです。",
       noFile: "ファイルがドロップされていません。D88ファイルを1つドロップしてください。",
@@ -85,30 +99,92 @@
 
   // What is on screen, kept so that a change of language redraws it.
   const state = { file: null, files: [], status: null, folderSave: "showDirectoryPicker" in window,
-                  cuts: 0, done: null };
+                  cuts: 0, done: null, progress: null };
 
-  const worker = new Worker(URL.createObjectURL(
-    new Blob([$("worker-source").textContent], { type: "text/javascript" })));
+  const workerUrl = URL.createObjectURL(
+    new Blob([$("worker-source").textContent], { type: "text/javascript" }));
   const runs = new Map();
   let nextRun = 0;
-  worker.onmessage = (event) => {
-    const run = runs.get(event.data.id);
-    run.onEvent(event.data);
-    if (event.data.type === "done" || event.data.type === "read") {
-      runs.delete(event.data.id);
-      run.resolve(event.data);
-    }
-  };
+  let worker = null;
+  function startWorker() {
+    worker = new Worker(workerUrl);
+    worker.onmessage = (event) => {
+      const run = runs.get(event.data.id);
+      if (!run) return;
+      if (event.data.type === "read") return answer(run, event.data);
+      run.onEvent(event.data);
+      if (event.data.type === "done" || event.data.type === "floor") {
+        runs.delete(event.data.id);
+        if (run.stream) run.stream.close();
+        run.resolve(event.data);
+      }
+    };
+  }
+  startWorker();
   // The tool's main with these arguments ("IMAGE" stands for the file), in the worker.
   const run = (args, file, onEvent = () => {}) => new Promise((resolve) => {
     const id = nextRun++;
-    runs.set(id, { resolve, onEvent });
+    runs.set(id, { resolve, onEvent, file, stream: null });
     worker.postMessage({ id, args, file, japanese: lang === "ja" });
   });
 
+  // A read of the file for a worker the browser lets read none (WebKit, the page opened from a
+  // disk, refuses a worker every read of a File, and lets the page read it).
+  async function answer(run, ask) {
+    const reply = { type: "answer", id: ask.id, ask: ask.ask };
+    let bytes = new Uint8Array(ask.count);
+    try {
+      if (!run.stream) run.stream = new ImageStream(run.file);
+      const got = await run.stream.read(ask.position, (done) => bytes.subarray(done), ask.count);
+      if (got < bytes.length) bytes = bytes.slice(0, got);
+      reply.buffer = bytes.buffer;
+    } catch (error) {
+      reply.error = error && error.name ? `${error.name}: ${error.message}` : String(error);
+    }
+    if (runs.get(ask.id) === run) worker.postMessage(reply, reply.buffer ? [reply.buffer] : []);
+  }
+
+  // Cancel ends the worker, and with it every run: a fresh one takes the next.
+  function cancelRuns() {
+    worker.terminate();
+    for (const r of runs.values()) {
+      if (r.stream) r.stream.close();
+      r.resolve({ type: "done", status: null, cancelled: true });
+    }
+    runs.clear();
+    startWorker();
+  }
+
+  // The text of `key` into `element`, each value named in `whole` kept on one line: a phone's
+  // narrow screen split sizes as 「バ／イト」.
+  function sayInto(element, key, values = {}, whole = []) {
+    element.replaceChildren(...texts[lang][key].split(/(\{\w+\})/).map((part) => {
+      const name = /^\{(\w+)\}$/.exec(part);
+      if (!name) return part;
+      if (!whole.includes(name[1])) return String(values[name[1]]);
+      const span = document.createElement("span");
+      span.className = "whole";
+      span.textContent = String(values[name[1]]);
+      return span;
+    }));
+  }
+  const megabytes = (n) => say("megabytes", { n: (n / 1048576).toLocaleString(lang, { maximumFractionDigits: 0 }) });
+
   function setStatus(key, values) {
     state.status = key ? { key, values } : null;
-    $("status").textContent = key ? say(key, values) : "";
+    if (key) sayInto($("status"), key, values, ["size", "read"]);
+    else $("status").textContent = "";
+  }
+
+  // How far a long cut has read, after its first second.
+  function showProgress(progress) {
+    state.progress = progress;
+    $("progress").hidden = !progress;
+    if (!progress) return;
+    $("progress-bar").max = progress.size;
+    $("progress-bar").value = progress.position;
+    sayInto($("progress-text"), "progress", { name: state.file.name, read: megabytes(progress.position),
+                                              size: megabytes(progress.size) }, ["read", "size"]);
   }
 
   function draw() {
@@ -118,7 +194,8 @@
     other.textContent = say("other");
     other.lang = say("otherLang");
     other.setAttribute("aria-label", say("otherLabel"));
-    if (state.file) $("image").textContent = say("image", { name: state.file.name, size: bytes(state.file.size) });
+    if (state.file) sayInto($("image"), "image", { name: state.file.name, size: bytes(state.file.size) }, ["size"]);
+    if (state.progress) showProgress(state.progress);
     $("save-all").textContent = say(state.folderSave ? "saveAllFolder" : "saveAllZip");
     for (const row of $("file-rows").rows) {
       const f = state.files[row.dataset.index];
@@ -174,33 +251,59 @@
     $("said").hidden = false;
     if (disk === undefined) $("disks").hidden = true;
     setStatus("working", { name: file.name });
+    showProgress(null);
     draw();
     const args = disk === undefined ? ["IMAGE"] : ["--disk", String(disk), "IMAGE"];
+    let progress = null;
+    const started = performance.now();
+    const shown = setTimeout(() => { if (current()) showProgress(progress || { position: 0, size: file.size }); }, 1000);
     const done = await run(args, file, (event) => {
       if (!current()) return;
       if (event.type === "line") showLine($("lines"), event);
       if (event.type === "file") addFile(event.name, event.data);
+      if (event.type === "progress") {
+        progress = event;
+        if (performance.now() - started >= 1000) showProgress(progress);
+      }
     });
+    clearTimeout(shown);
     if (!current()) return done;
+    showProgress(null);
     draw();
-    if (done.failure) setStatus("failed", { reason: done.failure });
+    if (done.cancelled) {
+      state.files = [];
+      $("file-rows").replaceChildren();
+      $("files").hidden = true;
+      setStatus("cancelled", { name: file.name });
+    } else if (done.failure) setStatus("failed", { reason: done.failure });
+    else if (done.unreadable) setStatus("unreadable", { name: file.name, reason: done.unreadable });
     else setStatus(done.status === 0 ? "done0" : "done1");
     if (disk === undefined && done.disks > 1 && !await offerDisks(file, done.disks, current)) return done;
+    // Whoever just chose the file goes on to saving it: one Enter saves all.
+    const focus = document.activeElement;
+    if (state.files.length && (!focus || focus === document.body || ["choose", "file", "cut-disk"].includes(focus.id))) {
+      $("save-all").focus();
+    }
     state.done = done;
     ++state.cuts;
     return done;
   }
 
-  // False when another cut has begun meanwhile.
+  // False when another cut has begun meanwhile. The first system disk is chosen to start with.
   async function offerDisks(file, count, current) {
     $("list").replaceChildren();
+    let system = null;
     await run(["--list", "IMAGE"], file, (event) => {
-      if (current() && event.type === "line") showLine($("list"), event);
+      if (!current() || event.type !== "line") return;
+      showLine($("list"), event);
+      const disk = /^(\d+)  .*  system disk  "/.exec(event.text);
+      if (disk && system === null) system = disk[1];
     });
     if (!current()) return false;
     const select = $("disk");
     select.replaceChildren();
     for (let i = 0; i < count; ++i) select.add(new Option(String(i), String(i)));
+    if (system !== null && Number(system) < count) select.value = system;
     $("disks").hidden = false;
     return true;
   }
@@ -252,6 +355,7 @@
   });
   $("cut-disk").addEventListener("click", () => cut(state.file, Number($("disk").value)));
   $("save-all").addEventListener("click", saveAll);
+  $("cancel").addEventListener("click", cancelRuns);
   $("language").addEventListener("click", () => { lang = lang === "ja" ? "en" : "ja"; draw(); });
 
   draw();

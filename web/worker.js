@@ -1,78 +1,86 @@
 // The worker: runs the tool on the dropped file, away from the page, so a long cut never freezes
 // it. Each run gets a fresh instance, as each command gets a fresh process. The file is never
-// copied whole into memory: the reader's seeks read it through a stream.
+// copied whole into memory: the reader's seeks read it through a stream (stream.js).
 "use strict";
 
 const compiled = WebAssembly.compile(Uint8Array.from(atob(N88CUT_WASM), (c) => c.charCodeAt(0)));
 const Image = "/image/image.d88";
+const ProgressMilliseconds = 200;
 
-// The tool's reads of the File, from one stream read forward into one buffer used again and again.
-// A read by slicing the File costs the browser a Blob each (in Chromium 0.3 ms and some kilobytes
-// it gives back only when it next collects garbage): a crafted 2 GiB chain of long records, read
-// 16 bytes every 64 KiB, left 1.5 GB behind that way. Reading on through such gaps is cheaper than
-// a new slice; only a jump back or far ahead (a new track, the second read) starts a new stream.
-// A File is a snapshot: one changed on disk since it was chosen fails every read instead.
-const StreamBytes = 1 << 20;
-const SkipBytes = 256 << 10;
-class ImageStream {
-  constructor(file) {
+// Where a run reads its file from. First its own stream; where the browser refuses a worker every
+// read of a File (WebKit, with the page opened from a disk), the page's, one message a read. A
+// failure there too is the browser's, kept to tell the page.
+class FileReads {
+  constructor(id, file, report) {
+    this.id = id;
     this.file = file;
-    this.reader = null;
-    this.buffer = new ArrayBuffer(StreamBytes);
-    this.bytes = new Uint8Array(0);  // the stream's last chunk, [start, end) of the file
-    this.start = 0;
-    this.end = 0;
+    this.report = report;
+    this.own = new ImageStream(file);
+    this.asked = new Map();  // read number -> resolve
+    this.nextAsk = 0;
+    this.failure = null;
+    this.position = 0;
+    this.shown = 0;
   }
 
-  restart(position) {
-    if (this.reader) this.reader.cancel().catch(() => {});
-    this.reader = this.file.slice(position).stream().getReader({ mode: "byob" });
-    this.start = this.end = position;
-    this.bytes = new Uint8Array(0);
-  }
-
-  // The next chunk; false at the end of the file. The read takes the buffer over (the last chunk
-  // goes with it) and hands it back filled.
-  async next() {
-    const { done, value } = await this.reader.read(new Uint8Array(this.buffer));
-    if (value) this.buffer = value.buffer;
-    if (done) return false;
-    this.bytes = value;
-    this.start = this.end;
-    this.end += value.length;
-    return true;
-  }
-
-  // Copies up to `count` bytes at `position` to `dest`: how many there were, or -1.
   async read(position, dest, count) {
-    let done = 0;
-    try {
-      while (done < count && position + done < this.file.size) {
-        const at = position + done;
-        if (!this.reader || at < this.start || at > this.end + SkipBytes) this.restart(at);
-        while (at >= this.end) {
-          if (!await this.next()) return done;
-        }
-        const from = at - this.start;
-        const piece = this.bytes.subarray(from, Math.min(this.bytes.length, from + count - done));
-        dest(done).set(piece);
-        done += piece.length;
+    this.progress(position + count);
+    if (this.own) {
+      try {
+        return await this.own.read(position, dest, count);
+      } catch (error) {
+        this.own.close();
+        this.own = null;
+        this.failure = describe(error);
       }
-    } catch {
+    }
+    const answer = await new Promise((resolve) => {
+      const ask = this.nextAsk++;
+      this.asked.set(ask, resolve);
+      this.report({ type: "read", ask, position, count });
+    });
+    if (answer.error) {
+      this.failure = answer.error;
       return -1;
     }
-    return done;
+    this.failure = null;  // the page reads what this worker may not: nothing failed
+    const bytes = new Uint8Array(answer.buffer);
+    dest(0).set(bytes);
+    return bytes.length;
+  }
+
+  answered(message) {
+    const resolve = this.asked.get(message.ask);
+    this.asked.delete(message.ask);
+    if (resolve) resolve(message);
+  }
+
+  // Where in the file the run is reading, now and then. A walk through long records goes forward
+  // through the file, and each pass starts it again.
+  progress(position) {
+    this.position = Math.min(position, this.file.size);
+    const now = performance.now();
+    if (now - this.shown < ProgressMilliseconds) return;
+    this.shown = now;
+    this.report({ type: "progress", position: this.position, size: this.file.size });
+  }
+
+  close() {
+    if (this.own) this.own.close();
   }
 }
 
-// The running cuts' streams, held from here: while a run waits for a read, nothing else reaches
-// its stream, and Chromium collected a stream nothing reached with the read still pending, which
-// then never ended.
-const running = new Set();
+const describe = (error) => (error && error.name ? `${error.name}: ${error.message}` : String(error));
+
+// The running cuts' reads, held from here: while a run waits for a read, nothing else reaches its
+// stream, and Chromium collected a stream nothing reached with the read still pending, which then
+// never ended. Keyed by run, for the page's answers.
+const running = new Map();
 
 // Runs the tool's main with `args`, telling the page each line and file as the tool makes it;
-// resolves with the exit status and the module, whose memory is what the run left.
-async function run(args, file, japanese, report) {
+// resolves with the exit status, the module (whose memory is what the run left) and, after a cut,
+// how many disks the file holds, read the same way.
+async function run(id, args, file, japanese, report) {
   const wasm = await compiled;
   const module = await createN88cut({
     instantiateWasm(imports, receive) {
@@ -83,18 +91,15 @@ async function run(args, file, japanese, report) {
     onMessage: (error, text) => report({ type: "line", error, text }),
     onFile: (name, data) => report({ type: "file", name, data }, [data.buffer]),
   });
-  const stream = file ? new ImageStream(file) : null;
+  const reads = file ? new FileReads(id, file, report) : null;
   if (file) {
-    running.add(stream);
+    running.set(id, reads);
     module.readImage = (position, dest, count) =>
-      stream.read(position, (done) => module.HEAPU8.subarray(dest + done, dest + count), count);
-    // A File changed on disk since it was chosen fails every read: the reader hears of an I/O
-    // error, as from a failing disk, where Emscripten would end the whole run.
+      reads.read(position, (done) => module.HEAPU8.subarray(dest + done, dest + count), count);
+    // The tool reads only through readImage; a read here all the same is an I/O error, as from a
+    // failing disk, where Emscripten would end the whole run.
     const ops = module.FS.filesystems.WORKERFS.stream_ops;
-    const read = ops.read;
-    ops.read = (...args) => {
-      try { return read(...args); } catch { throw new module.FS.ErrnoError(29 /* EIO */); }
-    };
+    ops.read = () => { throw new module.FS.ErrnoError(29 /* EIO */); };
     module.FS.mkdir("/image");
     module.FS.mount(module.FS.filesystems.WORKERFS, { blobs: [{ name: "image.d88", data: file }] }, "/image");
   }
@@ -106,30 +111,36 @@ async function run(args, file, japanese, report) {
   try {
     const status = await module.ccall("main", "number", ["number", "number"], [words.length, argv],
                                       { async: true });
-    return { status, module };
+    let disks;
+    if (file && !args.includes("--list") && !reads.failure) {
+      disks = await module.ccall("n88cutDiskCount", "number", ["string"], [Image], { async: true });
+    }
+    return { status, module, disks, unreadable: reads ? reads.failure : null };
   } finally {
-    running.delete(stream);
+    running.delete(id);
+    if (reads) reads.close();
   }
 }
 
 onmessage = async (event) => {
+  if (event.data.type === "answer") {
+    const reads = running.get(event.data.id);
+    if (reads) reads.answered(event.data);
+    return;
+  }
   const { id, args, file, japanese } = event.data;
   const report = (message, transfer) => postMessage({ id, ...message }, transfer || []);
   const started = performance.now();
   if (!args) {  // the benchmark's floor: the time to read the file's bytes here
     const bytes = new FileReaderSync().readAsArrayBuffer(file).byteLength;
-    report({ type: "read", bytes, milliseconds: performance.now() - started });
+    report({ type: "floor", bytes, milliseconds: performance.now() - started });
     return;
   }
   try {
-    const { status, module } = await run(args, file, japanese, report);
-    const done = { type: "done", status, milliseconds: performance.now() - started,
-                   memory: module.HEAP8.length };
-    if (file && !args.includes("--list")) {
-      done.disks = module.ccall("n88cutDiskCount", "number", ["string"], [Image]);
-    }
-    report(done);
+    const { status, module, disks, unreadable } = await run(id, args, file, japanese, report);
+    report({ type: "done", status, milliseconds: performance.now() - started,
+             memory: module.HEAP8.length, disks, unreadable });
   } catch (error) {  // the browser could not run it at all (no WebAssembly, out of memory)
-    report({ type: "done", status: null, failure: String(error && error.message || error) });
+    report({ type: "done", status: null, failure: describe(error) });
   }
 };

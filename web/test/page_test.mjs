@@ -1,26 +1,28 @@
-// The page in headless chromium against the command-line tool: every image of the table goes
-// through both, and every line, exit status and file must be the same. Also: no request after the
-// page has loaded, the page from file:// and from a static host, keyboard-only use, drops of a
-// folder and of two files, both ways of saving everything, a screenshot in each language, and
-// the benchmark's figures (written to WORKDIR/bench.txt).
-// Usage: node page_test.mjs PAGE N88CUT MKD88 WORKDIR NPM_DIR
+// The page in one browser engine against the command-line tool: every image of the table goes
+// through both, from file:// and from a loopback host, and every line, exit status and saved file
+// must be the same. Also: no request after the page has loaded, drops of one file and of several,
+// a file changed after it was chosen, a file chosen during a cut, cancelling, saving everything,
+// the keyboard, and the benchmark's figures (written to WORKDIR/bench.txt). In chromium also: the
+// browser's own downloads, a folder dropped, saving into a folder, and a screenshot per language.
+// Usage: node page_test.mjs ENGINE PAGE N88CUT MKD88 WORKDIR NPM_DIR
 import { execFileSync, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
+import { launch } from "./browsers.mjs";
 
-const [pagePath, tool, mkd88, work, npm] = process.argv.slice(2).map((a) => path.resolve(a));
+const engine = process.argv[2];
+const [pagePath, tool, mkd88, work, npm] = process.argv.slice(3).map((a) => path.resolve(a));
 const require = createRequire(path.join(npm, "package.json"));
-const puppeteer = require("puppeteer-core");
 const { unzipSync } = require("fflate");
 
 let passed = 0;
 let failed = 0;
 function check(name, ok, detail = "") {
   if (ok) ++passed;
-  else { ++failed; console.log(`FAIL ${name}${detail ? `\n${detail}` : ""}`); }
+  else { ++failed; console.log(`FAIL ${engine}: ${name}${detail ? `\n${detail}` : ""}`); }
   return ok;
 }
 const same = (a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)) === 0;
@@ -39,9 +41,7 @@ fs.writeFileSync(image("random.bin"), Buffer.from(Array.from({ length: 300000 },
   seed ^= seed << 13; seed ^= seed >>> 17; seed ^= seed << 5;
   return seed & 0xff;
 })));
-let started = Date.now();
 execFileSync(mkd88, ["chain", image("large-sparse.d88")]);
-console.log(`large sparse image written in ${Date.now() - started} ms`);
 
 const only = new RegExp(process.env.N88CUT_PAGE_CASES || "");  // to run some, while working on them
 const cases = [
@@ -55,7 +55,7 @@ const cases = [
   ["random bytes", "random.bin"],
   ["multi-disk", "system-second.d88"],
   ["large sparse", "large-sparse.d88"],
-];
+].filter(([name]) => only.test(name));
 
 // The tool as a person runs it, both streams in one log, in a folder of its own; its Shift_JIS
 // read as the text it is.
@@ -72,95 +72,82 @@ function cli(args) {
   return { status: r.status, text: new TextDecoder("shift_jis").decode(fs.readFileSync(log)), files };
 }
 
-const browser = await puppeteer.launch({
-  executablePath: process.env.N88CUT_CHROMIUM || "/usr/bin/chromium",
-  headless: true,
-  protocolTimeout: 1200000,  // the 2 GiB case takes minutes, and a wait is one call
-  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync", "--disable-default-apps"],
-});
-const browserSession = await browser.target().createCDPSession();
-const downloads = new Map();  // guid -> { name, done }
-browserSession.on("Browser.downloadWillBegin", (e) => downloads.set(e.guid, { name: e.suggestedFilename }));
-browserSession.on("Browser.downloadProgress", (e) => {
-  if (e.state === "completed") downloads.get(e.guid).done = true;
-});
-let downloadDir = null;
-async function downloadInto(dir) {
-  fs.mkdirSync(dir, { recursive: true });
-  downloadDir = dir;
-  downloads.clear();
-  await browserSession.send("Browser.setDownloadBehavior",
-    { behavior: "allow", downloadPath: dir, eventsEnabled: true });
+const browser = await launch(engine, npm);
+
+// Each Save, as the page hands it to the browser: the name and the bytes of the Blob behind the
+// link it clicks. (The browser's own download is checked in chromium, which a test can direct.)
+function captureSaves() {
+  window.n88cutSaved = [];
+  const blobs = new Map();
+  const make = URL.createObjectURL;
+  URL.createObjectURL = (blob) => { const url = make.call(URL, blob); blobs.set(url, blob); return url; };
+  HTMLAnchorElement.prototype.click = function () {
+    window.n88cutSaved.push({ name: this.download, blob: blobs.get(this.href) });
+  };
 }
-async function downloaded(count) {
-  for (let i = 0; i < 600 && [...downloads.values()].filter((d) => d.done).length < count; ++i) {
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  const out = {};
-  for (const d of downloads.values()) if (d.done) out[d.name] = fs.readFileSync(path.join(downloadDir, d.name));
-  return out;
+async function saved(page) {
+  const list = await page.eval(async () => {
+    const out = [];
+    for (const { name, blob } of window.n88cutSaved.splice(0)) {
+      const bytes = new Uint8Array(await blob.arrayBuffer());
+      let text = "";
+      for (const b of bytes) text += String.fromCharCode(b);
+      out.push([name, btoa(text)]);
+    }
+    return out;
+  });
+  return Object.fromEntries(list.map(([name, b64]) => [name, Buffer.from(b64, "base64")]));
 }
 
-// A page, with every request it makes after loading counted.
-async function open(url, { languages = ["en-US", "en"], before = null } = {}) {
-  const page = await browser.newPage();
-  page.requestsAfterLoad = [];
-  let loaded = false;
-  page.on("request", (r) => { if (loaded) page.requestsAfterLoad.push(r.url()); });
-  page.on("pageerror", (e) => check("no script error", false, e.message));
-  await page.evaluateOnNewDocument((langs) => {
-    Object.defineProperty(navigator, "languages", { get: () => langs });
-    Object.defineProperty(navigator, "language", { get: () => langs[0] });
-  }, languages);
-  if (before) await page.evaluateOnNewDocument(before);
-  await page.goto(url, { waitUntil: "load" });
-  loaded = true;
-  await page.waitForFunction(() => document.getElementById("version").textContent !== "");
+// A page, with its version line shown and its saves captured; from a server, its requests counted.
+async function open(url, options) {
+  const page = await browser.open(url, options);
+  await page.eval(async () => {
+    for (let i = 0; i < 400 && !document.getElementById("version").textContent; ++i) {
+      await new Promise((r) => setTimeout(r, 25));
+    }
+  });
+  await page.eval(captureSaves);
   return page;
 }
 
-const cuts = (page) => page.evaluate(() => n88cutPage.state.cuts);
-async function finished(page, before) {
-  await page.waitForFunction((n) => n88cutPage.state.cuts > n, { timeout: 600000, polling: 50 }, before);
-}
-async function choose(page, file, how = () => page.click("#choose")) {
+const cuts = (page) => page.eval(() => n88cutPage.state.cuts);
+const finished = (page, before) => page.eval(async (n) => {
+  while (n88cutPage.state.cuts <= n) await new Promise((r) => setTimeout(r, 50));
+}, before);
+// Chooses files as a person does, through the page's file input; resolves when the cut is done.
+async function choose(page, file) {
   const before = await cuts(page);
-  // Puppeteer turns the chooser's interception on as it starts waiting: give that a moment
-  // before the click, which would otherwise open a chooser that nobody sees.
-  const waiting = page.waitForFileChooser();
-  await new Promise((r) => setTimeout(r, 200));
-  await how();
-  await (await waiting).accept([file]);
+  await page.upload("#file", [file]);
   await finished(page, before);
 }
-const shown = (page) => page.evaluate(() => ({
+const shown = (page) => page.eval(() => ({
   text: document.getElementById("lines").textContent,
   status: n88cutPage.state.done.status,
+  statusLine: document.getElementById("status").textContent,
   names: n88cutPage.state.files.map((f) => f.name),
   disks: !document.getElementById("disks").hidden,
   list: document.getElementById("list").textContent,
+  chosenDisk: document.getElementById("disk").value,
 }));
 
 // Saves each file with its own button and compares all with what the tool wrote.
-async function compare(page, name, want, dir) {
+async function compare(page, name, want) {
   const got = await shown(page);
   check(`${name}: lines`, got.text === want.text, `page:\n${got.text}\ntool:\n${want.text}`);
   check(`${name}: exit status`, got.status === want.status, `page ${got.status}, tool ${want.status}`);
   check(`${name}: files`, got.names.join() === Object.keys(want.files).sort().join(),
         `page ${got.names}, tool ${Object.keys(want.files)}`);
-  await downloadInto(dir);
-  for (const button of await page.$$("#file-rows button")) await button.click();
-  const saved = await downloaded(got.names.length);
+  await page.eval(() => document.querySelectorAll("#file-rows button").forEach((b) => b.click()));
+  const files = await saved(page);
   for (const [file, bytes] of Object.entries(want.files)) {
-    check(`${name}: ${file} saved as the tool wrote it`, saved[file] && same(saved[file], bytes));
+    check(`${name}: ${file} saved as the tool wrote it`, files[file] && same(files[file], bytes));
   }
   return got;
 }
 
-// The renderer's memory (all of chromium's processes) while a cut runs, sampled.
-function rssOfBrowser() {
-  const root = browser.process().pid;
+// The browser's memory (every process under it), sampled while something runs.
+function rssOf(root) {
   const parents = new Map();
   for (const pid of fs.readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
     try {
@@ -180,86 +167,122 @@ function rssOfBrowser() {
   return total;  // KiB
 }
 async function peakRss(work) {
-  let peak = rssOfBrowser();
-  const timer = setInterval(() => { peak = Math.max(peak, rssOfBrowser()); }, 100);
+  let peak = rssOf(browser.pid);
+  const timer = setInterval(() => { peak = Math.max(peak, rssOf(browser.pid)); }, 100);
   await work();
   clearInterval(timer);
-  return peak;
+  return Math.max(peak, rssOf(browser.pid));
 }
 
-const pageUrl = pathToFileURL(pagePath).href;
 const bench = [];
+const pageUrl = pathToFileURL(pagePath).href;
+// The page from a static host (here, loopback), which counts what it is asked for.
+const html = fs.readFileSync(pagePath);
+let served = 0;
+const server = http.createServer((req, res) => {
+  ++served;
+  res.writeHead(req.url === "/n88cut.html" ? 200 : 404, { "content-type": "text/html; charset=utf-8" });
+  res.end(req.url === "/n88cut.html" ? html : "");
+});
+await new Promise((r) => server.listen(0, "127.0.0.1", r));
+const httpUrl = `http://127.0.0.1:${server.address().port}/n88cut.html`;
 
-// The table, from file://, through the "choose a file" button.
-{
-  const page = await open(pageUrl);
-  const version = await page.$eval("#version", (e) => e.textContent);
+// The table, from each origin.
+for (const [where, url] of [["file://", pageUrl], ["http", httpUrl]]) {
+  const page = await open(url);
+  const loadedWith = served;
+  const version = await page.eval(() => document.getElementById("version").textContent);
   const cliVersion = cli(["--version"]).text.trim();
-  check("version as --version prints it", version === cliVersion, `${version} / ${cliVersion}`);
+  check(`${where}: version as --version prints it`, version === cliVersion, `${version} / ${cliVersion}`);
   let goodPeak = 0;
-  for (const [name, file] of cases.filter(([name]) => only.test(name))) {
+  for (const [name, file] of cases) {
+    const label = `${where} ${name}`;
     const t0 = Date.now();
     const peak = await peakRss(() => choose(page, image(file)));
-    const got = await compare(page, name, cli([image(file)]), path.join(work, "saved", name));
+    const got = await compare(page, label, cli([image(file)]));
+    const done = await page.eval(() => n88cutPage.state.done);
+    check(`${label}: no browser failure`, !done.unreadable && !done.failure, done.unreadable || done.failure);
     if (name === "good disk") goodPeak = peak;
     if (name === "large sparse") {
-      const memory = await page.evaluate(() => n88cutPage.state.done.memory);
-      bench.push(`2 GiB chain in the page: ${Date.now() - t0} ms; WebAssembly memory after it ` +
-                 `${memory} bytes (initial 16777216); chromium's peak RSS ${peak} KiB against ` +
+      const ms = Date.now() - t0;
+      bench.push(`${engine} ${where}: 2 GiB chain in the page: ${ms} ms; WebAssembly memory after it ` +
+                 `${done.memory} bytes (initial 16777216); peak RSS ${peak} KiB against ` +
                  `${goodPeak} KiB for the good disk (+${peak - goodPeak} KiB)`);
-      check("the 2 GiB case leaves WebAssembly memory at its initial size", memory === 16777216, `${memory}`);
+      check(`${label}: WebAssembly memory stays at its initial size`, done.memory === 16777216, `${done.memory}`);
       // The tool itself grows by under 1 MiB here; reading the File by slices grew chromium by 1.5 GB.
-      check("the 2 GiB case grows chromium's memory by less than 256 MiB", peak - goodPeak < 256 * 1024,
+      check(`${label}: the browser grows by less than 256 MiB`, peak - goodPeak < 256 * 1024,
             `+${peak - goodPeak} KiB`);
+      fs.writeFileSync(path.join(work, `chain-${where === "http" ? "http" : "file"}.ms`), `${ms}\n`);
     }
-    const lists = got.disks;
-    check(`${name}: disk choice offered only where the file holds several`,
-          lists === (name === "multi-disk"));
+    check(`${label}: disk choice offered only where the file holds several`, got.disks === (name === "multi-disk"));
     if (name === "multi-disk") {
       const want = cli(["--list", image(file)]);
-      check("multi-disk: the list is --list's", got.list === want.text, `page:\n${got.list}\ntool:\n${want.text}`);
-      const options = await page.$$eval("#disk option", (o) => o.map((e) => e.value).join());
-      check("multi-disk: every disk offered", options === "0,1,2", options);
-      await page.select("#disk", "1");
+      check(`${label}: the list is --list's`, got.list === want.text, `page:\n${got.list}\ntool:\n${want.text}`);
+      const options = await page.eval(() => [...document.querySelectorAll("#disk option")].map((e) => e.value).join());
+      check(`${label}: every disk offered`, options === "0,1,2", options);
+      // Disk 0 was refused; the first system disk is the one offered.
+      check(`${label}: the system disk chosen to start with`, got.chosenDisk === "1", got.chosenDisk);
       const before = await cuts(page);
-      await page.click("#cut-disk");
+      await page.eval(() => document.getElementById("cut-disk").click());
       await finished(page, before);
-      await compare(page, "multi-disk, disk 1", cli(["--disk", "1", image(file)]), path.join(work, "saved", "disk 1"));
+      await compare(page, `${label}, disk 1`, cli(["--disk", "1", image(file)]));
     }
   }
-
-  // The benchmark: a cut of the 1.1 MB disk against reading its bytes, both in the worker.
-  await choose(page, image("good.d88"));
-  const times = await page.evaluate(async () => {
-    const file = n88cutPage.state.file;
-    const cut = [], read = [];
-    for (let i = 0; i < 15; ++i) {
-      cut.push((await n88cutPage.run(["IMAGE"], file)).milliseconds);
-      read.push((await n88cutPage.run(null, file)).milliseconds);
-    }
-    const median = (a) => a.sort((x, y) => x - y)[a.length >> 1];
-    return { cut: median(cut), read: median(read), size: file.size };
-  });
-  bench.unshift(`cut of the ${times.size}-byte disk in the page: ${times.cut.toFixed(2)} ms; ` +
-                `reading its bytes there: ${times.read.toFixed(2)} ms; ratio ` +
-                `${(times.cut / Math.max(times.read, 0.01)).toFixed(2)} (goal <= 2)`);
-  bench.unshift(`page size: ${fs.statSync(pagePath).size} bytes (goal <= 307200)`);
-
-  // Nothing the page can do asks the network: the policy refuses a request from the page.
-  const refused = await page.evaluate(() => new Promise((resolve) => {
-    document.addEventListener("securitypolicyviolation", (e) => resolve(e.violatedDirective), { once: true });
-    fetch("http://127.0.0.1:9/").catch(() => {});
-  }));
-  check("the page's policy refuses a request", refused === "connect-src", refused);
-  check("no request after loading (file://)", page.requestsAfterLoad.length === 0,
-        page.requestsAfterLoad.join("\n"));
+  const asked = await page.eval(() => performance.getEntriesByType("resource").map((e) => e.name));
+  check(`${where}: no request after loading`, asked.length === 0 && served === loadedWith,
+        `${asked.join("\n")} (server saw ${served - loadedWith} more)`);
   await page.close();
 }
 
-// A file changed on disk after it was chosen (say, before a disk of it is picked): the browser
-// refuses every read of it, and the page says what the tool says of a file it cannot read.
+// Everything from here on is the same from either origin: it runs from file://, where the page
+// does the most for the worker.
 {
   const page = await open(pageUrl);
+  // Nothing the page can do asks the network: the policy refuses a request from the page.
+  const refused = await page.eval(() => new Promise((resolve) => {
+    document.addEventListener("securitypolicyviolation", (e) => resolve(e.violatedDirective), { once: true });
+    fetch("http://127.0.0.1:9/").catch(() => {});
+  }));
+  check("the page's policy refuses a request", /^connect-src/.test(refused), refused);
+
+  // Drops, synthetic where the driver cannot drag: one file is cut, two get a sentence.
+  await page.eval(() => {
+    const input = Object.assign(document.createElement("input"), { type: "file", id: "dropped", multiple: true });
+    input.hidden = true;
+    document.body.append(input);
+  });
+  const drop = (files) => page.eval(async () => {
+    const transfer = new DataTransfer();
+    for (const f of document.getElementById("dropped").files) transfer.items.add(f);
+    for (const type of ["dragenter", "dragover", "drop"]) {
+      document.body.dispatchEvent(new DragEvent(type, { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    }
+  });
+  let before = await cuts(page);
+  await page.upload("#dropped", [image("good.d88")]);
+  await drop();
+  await finished(page, before);
+  await compare(page, "dropped", cli([image("good.d88")]));
+  await page.upload("#dropped", [image("good.d88"), image("2d.d88")]);
+  await drop();
+  const status = await page.eval(() => document.getElementById("status").textContent);
+  check("two files dropped: one at a time", status.includes("one file at a time"), status);
+
+  // Save all: one ZIP where the browser offers no folder (every engine but chromium).
+  const want = cli([image("good.d88")]).files;
+  const folders = await page.eval(() => n88cutPage.state.folderSave);
+  if (!folders) {
+    await choose(page, image("good.d88"));
+    await page.eval(() => document.getElementById("save-all").click());
+    const zip = Object.values(await saved(page))[0];
+    const inside = zip ? unzipSync(new Uint8Array(zip)) : {};
+    check("the ZIP holds the four files", Object.keys(inside).sort().join() === Object.keys(want).sort().join(),
+          Object.keys(inside).join());
+    for (const [name, bytes] of Object.entries(want)) check(`ZIP: ${name}`, inside[name] && same(inside[name], bytes));
+  }
+
+  // A file changed on disk after it was chosen: the browser refuses every read of it. The tool
+  // says what it says of a file it cannot read, and the page says it was the browser.
   const changing = path.join(work, "changing.d88");
   fs.copyFileSync(image("good.d88"), changing);
   await choose(page, changing);
@@ -267,169 +290,87 @@ const bench = [];
   fs.writeSync(f, Buffer.from("!"), 0, 1, 930000);
   fs.closeSync(f);
   fs.utimesSync(changing, new Date(), new Date(Date.now() + 10000));
-  const got = await page.evaluate(async () => {
-    const lines = [];
-    const done = await n88cutPage.run(["IMAGE"], n88cutPage.state.file, (e) => {
-      if (e.type === "line") lines.push(e.text);
-      if (e.type === "file") lines.push(`file ${e.name}`);
-    });
-    return { text: lines.join(""), status: done.status, failure: done.failure };
-  });
-  const want = cli([path.join(work, "no-such-file.d88")]);
-  check("a file changed after it was chosen: the tool's words for a file it cannot read",
-        got.text === want.text && got.status === want.status,
-        `page ${got.status} ${got.failure || ""}\n${got.text}\ntool ${want.status}\n${want.text}`);
-  await page.close();
-}
+  before = await cuts(page);
+  await page.eval(() => { n88cutPage.cut(n88cutPage.state.file); });
+  await finished(page, before);
+  const got = await shown(page);
+  const done = await page.eval(() => n88cutPage.state.done);
+  if (done.unreadable) {
+    const want = cli([path.join(work, "no-such-file.d88")]);
+    check("a file changed after it was chosen: the tool's words for a file it cannot read",
+          got.text === want.text && got.status === want.status,
+          `page ${got.status}\n${got.text}\ntool ${want.status}\n${want.text}`);
+    check("a file changed after it was chosen: the page says the browser could not read it",
+          got.statusLine.startsWith("This browser could not read changing.d88 (") &&
+          got.statusLine.includes("choose it again"), got.statusLine);
+  } else {  // Firefox reads the file as it is now
+    await compare(page, "a file changed after it was chosen, read as it is now", cli([changing]));
+  }
 
-// Another file chosen while a long cut runs: the page shows the new file's cut alone, even after
-// the earlier one ends.
-{
-  const page = await open(pageUrl);
-  await page.evaluate(() => {
-    const input = Object.assign(document.createElement("input"), { type: "file", id: "two", multiple: true });
-    document.body.append(input);
-  });
-  await (await page.$("#two")).uploadFile(image("large-sparse.d88"), image("good.d88"));
-  await page.evaluate(async () => {
-    const [long, good] = document.getElementById("two").files;
+  // Another file chosen while a long cut runs: the page shows the new file's cut alone, even after
+  // the earlier one ends.
+  await page.upload("#dropped", [image("large-sparse.d88"), image("good.d88")]);
+  await page.eval(async () => {
+    const files = [...document.getElementById("dropped").files];
+    const long = files.find((f) => f.name === "large-sparse.d88");
+    const good = files.find((f) => f.name === "good.d88");
     const first = n88cutPage.cut(long);
     await new Promise((r) => setTimeout(r, 1000));
     await n88cutPage.cut(good);
     await first;
   });
-  await compare(page, "a file chosen during a cut", cli([image("good.d88")]),
-                path.join(work, "saved", "chosen-during"));
-  await page.close();
-}
+  await compare(page, "a file chosen during a cut", cli([image("good.d88")]));
 
-// Drops: one file is cut, a folder and two files get a sentence.
-{
-  const page = await open(pageUrl);
-  const session = await page.createCDPSession();
-  const drop = async (files) => {
-    const data = { items: [], files, dragOperationsMask: 1 };
-    for (const type of ["dragEnter", "dragOver", "drop"]) {
-      await session.send("Input.dispatchDragEvent", { type, x: 200, y: 200, data });
+  // A long cut shows how far it has read, and Cancel stops it: no files, a sentence, and the
+  // next cut runs as ever.
+  const progress = await page.eval(async () => {
+    const long = [...document.getElementById("dropped").files].find((f) => f.name === "large-sparse.d88");
+    const cut = n88cutPage.cut(long);
+    const seen = [];
+    for (let i = 0; i < 100 && seen.length < 2; ++i) {
+      await new Promise((r) => setTimeout(r, 100));
+      const bar = document.getElementById("progress-bar");
+      if (!document.getElementById("progress").hidden && bar.value > (seen[seen.length - 1] || 0)) seen.push(bar.value);
     }
-  };
-  const before = await cuts(page);
-  await drop([image("good.d88")]);
-  await finished(page, before);
-  await compare(page, "dropped", cli([image("good.d88")]), path.join(work, "saved", "dropped"));
-  const status = () => page.$eval("#status", (e) => e.textContent);
-  await drop([images]);
-  check("a folder dropped: a plain sentence", (await status()) === "That is a folder. Drop one D88 file instead.",
-        await status());
-  await drop([image("good.d88"), image("2d.d88")]);
-  check("two files dropped: one at a time", (await status()).includes("one file at a time"), await status());
-  await page.close();
-}
-
-// Saving everything: into a folder where the browser offers one, else as one ZIP.
-{
-  const want = cli([image("good.d88")]).files;
-  const page = await open(pageUrl, { before: () => { delete window.showDirectoryPicker; } });
-  await choose(page, image("good.d88"));
-  check("without folders, one ZIP", (await page.$eval("#save-all", (e) => e.textContent)) === "Save all as one ZIP");
-  await downloadInto(path.join(work, "saved", "zip"));
-  await page.click("#save-all");
-  const zip = Object.values(await downloaded(1))[0];
-  const inside = zip ? unzipSync(new Uint8Array(zip)) : {};
-  check("the ZIP holds the four files", Object.keys(inside).sort().join() === Object.keys(want).sort().join(),
-        Object.keys(inside).join());
-  for (const [name, bytes] of Object.entries(want)) check(`ZIP: ${name}`, inside[name] && same(inside[name], bytes));
-  await page.close();
-
-  const folder = await open(pageUrl, { before: () => {
-    window.written = {};
-    window.showDirectoryPicker = async () => ({
-      name: "music",
-      getFileHandle: async (name) => ({
-        createWritable: async () => {
-          const parts = [];
-          return { write: async (d) => parts.push(...new Uint8Array(d)), close: async () => { window.written[name] = parts; } };
-        },
-      }),
-    });
-  } });
-  await choose(folder, image("good.d88"));
-  await folder.click("#save-all");
-  await folder.waitForFunction(() => Object.keys(window.written).length === 4);
-  const written = await folder.evaluate(() => window.written);
-  for (const [name, bytes] of Object.entries(want)) {
-    check(`folder: ${name}`, written[name] && same(written[name], bytes));
-  }
-  await folder.close();
-}
-
-// Keyboard only: Tab reaches "choose a file", Enter opens it, and Tab then Enter saves each file.
-{
-  const want = cli([image("good.d88")]);
-  const page = await open(pageUrl);
-  const focused = () => page.evaluate(() => {
-    const e = document.activeElement;
-    return { id: e.id, label: e.getAttribute("aria-label") || e.textContent,
-             outline: getComputedStyle(e).outlineStyle };
+    const text = document.getElementById("progress-text").textContent;
+    document.getElementById("cancel").click();
+    const done = await cut;
+    return { seen, text, cancelled: done.cancelled, status: document.getElementById("status").textContent,
+             files: n88cutPage.state.files.length, hidden: document.getElementById("progress").hidden };
   });
-  let f = null;
-  for (let i = 0; i < 10 && (f = await focused()).id !== "choose"; ++i) await page.keyboard.press("Tab");
-  check("keyboard: Tab reaches 'choose a file'", f.id === "choose", JSON.stringify(f));
-  check("keyboard: the focus is visible", f.outline !== "none", f.outline);
-  await choose(page, image("good.d88"), () => page.keyboard.press("Enter"));
-  await downloadInto(path.join(work, "saved", "keyboard"));
-  const labels = [];
-  for (let i = 0; i < 20 && labels.length < 4; ++i) {
-    await page.keyboard.press("Tab");
-    f = await focused();
-    if (f.label.startsWith("Save ") && f.id !== "save-all") {
-      labels.push(f.label);
-      await page.keyboard.press("Enter");
-    }
-  }
-  check("keyboard: every save button reached", labels.length === 4, labels.join(" / "));
-  const saved = await downloaded(4);
-  for (const [name, bytes] of Object.entries(want.files)) check(`keyboard: ${name}`, saved[name] && same(saved[name], bytes));
-  await page.keyboard.press("Tab");
-  check("keyboard: 'save all' reached", (await focused()).id === "save-all");
-  check("screen readers hear which file a button saves", labels[0] === "Save DRIVER (2,560 bytes)", labels[0]);
+  check("a long cut shows its progress, rising", progress.seen.length === 2, JSON.stringify(progress));
+  check("progress names the file and its size", /^Reading large-sparse\.d88: [\d,]+ MB of 2,048 MB$/.test(progress.text),
+        progress.text);
+  check("Cancel stops the cut and says so", progress.cancelled === true && progress.files === 0 && progress.hidden &&
+        progress.status === "Cancelled: nothing was cut from large-sparse.d88.", JSON.stringify(progress));
+  await choose(page, image("good.d88"));
+  await compare(page, "a cut after a cancel", cli([image("good.d88")]));
   await page.close();
 }
 
-// Each language, with a screenshot for the README.
-for (const [lang, languages] of [["en", ["en-US", "en"]], ["ja", ["ja-JP", "ja"]]]) {
+// Each language: the status line points down at the tool's lines, which follow it; the sizes and
+// the long Japanese words stay whole on a phone's width.
+for (const [lang, languages, below] of [["en", ["en-US", "en"], "below"], ["ja", ["ja-JP", "ja"], "下の"]]) {
   const page = await open(pageUrl, { languages });
-  await page.setViewport({ width: 900, height: 900 });
-  await choose(page, image("good.d88"));
-  check(`${lang}: lang set`, (await page.evaluate(() => document.documentElement.lang)) === lang);
-  await page.screenshot({ path: path.join(work, `screenshot-${lang}.png`), fullPage: true });
-  await page.click("#language");
-  check(`${lang}: the switch changes the language`,
-        (await page.evaluate(() => document.documentElement.lang)) === (lang === "en" ? "ja" : "en"));
+  await choose(page, image("2d.d88"));
+  const got = await page.eval(() => ({
+    lang: document.documentElement.lang,
+    status: document.getElementById("status").textContent,
+    statusFirst: !!(document.getElementById("status").compareDocumentPosition(document.getElementById("lines")) &
+                    Node.DOCUMENT_POSITION_FOLLOWING),
+  }));
+  check(`${lang}: lang set`, got.lang === lang, got.lang);
+  check(`${lang}: status after a refusal points to the lines below it`, got.status.includes(below) && got.statusFirst,
+        got.status);
   await page.close();
 }
 
-// From a static host (here, loopback): the same page, the same cut, still no request after load.
-{
-  const html = fs.readFileSync(pagePath);
-  let served = 0;
-  const server = http.createServer((req, res) => {
-    ++served;
-    res.writeHead(req.url === "/n88cut.html" ? 200 : 404, { "content-type": "text/html; charset=utf-8" });
-    res.end(req.url === "/n88cut.html" ? html : "");
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  const page = await open(`http://127.0.0.1:${server.address().port}/n88cut.html`);
-  const loadedWith = served;
-  await choose(page, image("good.d88"));
-  await compare(page, "from a static host", cli([image("good.d88")]), path.join(work, "saved", "http"));
-  check("no request after loading (http)", page.requestsAfterLoad.length === 0 && served === loadedWith,
-        `${page.requestsAfterLoad.join("\n")} (server saw ${served - loadedWith} more)`);
-  await page.close();
-  server.close();
-}
+if (engine === "chromium") await import("./chromium_only.mjs").then((m) => m.run({
+  browser, open, choose, cuts, finished, compare, saved, cli, image, images, check, work, pageUrl, bench,
+}));
 
 await browser.close();
+server.close();
 fs.writeFileSync(path.join(work, "bench.txt"), bench.join("\n") + "\n");
 console.log(bench.join("\n"));
 console.log(`${passed} passed, ${failed} failed`);

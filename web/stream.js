@@ -1,0 +1,79 @@
+// Reads of a File at any position, from one stream read forward. Both the worker and the page read
+// this way: the worker its own File, the page for a worker the browser lets read nothing.
+//
+// A read by slicing the File costs the browser a Blob each (in Chromium 0.3 ms and some kilobytes
+// it gives back only when it next collects garbage): a crafted 2 GiB chain of long records, read
+// 16 bytes every 64 KiB, left 1.5 GB behind that way. Reading on through such gaps is cheaper than
+// a new slice; only a jump back or far ahead (a new track, the second read) starts a new stream.
+// A File is a snapshot: one changed on disk since it was chosen fails every read instead.
+
+const StreamBytes = 1 << 20;
+const SkipBytes = 256 << 10;
+
+class ImageStream {
+  constructor(file) {
+    this.file = file;
+    this.reader = null;
+    this.byob = false;
+    this.buffer = new ArrayBuffer(StreamBytes);
+    this.bytes = new Uint8Array(0);  // the stream's last chunk, [start, end) of the file
+    this.start = 0;
+    this.end = 0;
+  }
+
+  // A byte stream reads into our one buffer. An engine without byte streams (Safari before 26.4)
+  // refuses that reader; its default one hands out a chunk of its own each time.
+  restart(position) {
+    if (this.reader) this.reader.cancel().catch(() => {});
+    const stream = this.file.slice(position).stream();
+    try {
+      this.reader = stream.getReader({ mode: "byob" });
+      this.byob = true;
+    } catch {
+      this.reader = stream.getReader();
+      this.byob = false;
+    }
+    this.start = this.end = position;
+    this.bytes = new Uint8Array(0);
+  }
+
+  // The next chunk; false at the end of the file. A byte stream takes the buffer over (the last
+  // chunk goes with it) and hands it back filled.
+  async next() {
+    let result;
+    if (this.byob) {
+      result = await this.reader.read(new Uint8Array(this.buffer));
+      if (result.value) this.buffer = result.value.buffer;
+    } else {
+      result = await this.reader.read();
+    }
+    if (result.done) return false;
+    this.bytes = result.value;
+    this.start = this.end;
+    this.end += result.value.length;
+    return true;
+  }
+
+  // Copies up to `count` bytes at `position` to `dest(done)`, a view of what is still to fill:
+  // how many there were. Throws what the browser threw when it would not read the file.
+  async read(position, dest, count) {
+    let done = 0;
+    while (done < count && position + done < this.file.size) {
+      const at = position + done;
+      if (!this.reader || at < this.start || at > this.end + SkipBytes) this.restart(at);
+      while (at >= this.end) {
+        if (!await this.next()) return done;
+      }
+      const from = at - this.start;
+      const piece = this.bytes.subarray(from, Math.min(this.bytes.length, from + count - done));
+      dest(done).set(piece);
+      done += piece.length;
+    }
+    return done;
+  }
+
+  close() {
+    if (this.reader) this.reader.cancel().catch(() => {});
+    this.reader = null;
+  }
+}

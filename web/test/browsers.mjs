@@ -1,0 +1,176 @@
+// The three engines the page is tested in, behind one small interface: Chromium and Firefox through
+// puppeteer-core (CDP and WebDriver BiDi), WebKitGTK through WebKitWebDriver, spoken to here over
+// plain WebDriver HTTP (a session, a URL, a script, a file input, keys, a screenshot).
+//
+//   const browser = await launch("chromium" | "firefox" | "webkit");
+//   const page = await browser.open(url, { languages, before });
+//   await page.eval(fn, ...args);          // fn may be async; its result comes back as JSON
+//   await page.upload(selector, paths);    // sets an <input type=file>'s files, as a person would
+//   await page.press(key);                 // "Tab" or "Enter"
+//   browser.pid                            // the process whose tree is the browser, for its memory
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import net from "node:net";
+import path from "node:path";
+
+export const engines = ["chromium", "firefox", "webkit"];
+
+const binaries = {
+  chromium: ["chromium"],
+  firefox: ["firefox-esr", "firefox"],
+  webkit: ["WebKitWebDriver"],
+};
+// The browser WebKitWebDriver starts: Debian's WebKitGTK ships MiniBrowser beside its processes.
+const miniBrowsers = ["/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser",
+                      "/usr/lib/aarch64-linux-gnu/webkit2gtk-4.1/MiniBrowser",
+                      "/usr/libexec/webkit2gtk-4.1/MiniBrowser"];
+
+function onPath(name) {
+  for (const dir of (process.env.PATH || "").split(":")) {
+    const file = path.join(dir, name);
+    if (fs.existsSync(file)) return file;
+  }
+  return null;
+}
+
+// What the engine needs that this machine lacks, or null.
+export function missing(engine) {
+  const found = binaries[engine].map(onPath).find(Boolean);
+  if (!found) return `no ${binaries[engine][0]} on the PATH`;
+  if (engine === "webkit" && !miniBrowsers.some((f) => fs.existsSync(f))) return "no WebKitGTK MiniBrowser";
+  if (engine === "webkit" && !process.env.DISPLAY) return "no display (run it under xvfb-run)";
+  return null;
+}
+
+export async function launch(engine, npm) {
+  if (engine === "webkit") return launchWebKit();
+  const require = createRequire(path.join(npm, "package.json"));
+  const puppeteer = require("puppeteer-core");
+  const options = engine === "chromium" ? {
+    browser: "chrome",
+    executablePath: onPath("chromium"),
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", "--disable-default-apps"],
+  } : {
+    browser: "firefox",
+    executablePath: binaries.firefox.map(onPath).find(Boolean),
+    extraPrefsFirefox: { "browser.download.start_downloads_in_tmp_dir": true },
+  };
+  const browser = await puppeteer.launch({ headless: true, protocolTimeout: 1200000, ...options });
+  return {
+    engine,
+    puppeteer: browser,
+    pid: browser.process().pid,
+    async open(url, { languages = ["en-US", "en"], before = null } = {}) {
+      const page = await browser.newPage();
+      const errors = [];
+      page.on("pageerror", (e) => errors.push(e.message));
+      await page.evaluateOnNewDocument((langs) => {
+        Object.defineProperty(navigator, "languages", { get: () => langs });
+        Object.defineProperty(navigator, "language", { get: () => langs[0] });
+      }, languages);
+      if (before) await page.evaluateOnNewDocument(before);
+      await page.goto(url, { waitUntil: "load" });
+      return {
+        puppeteer: page,
+        errors,
+        eval: (fn, ...args) => page.evaluate(fn, ...args),
+        upload: async (selector, files) => (await page.$(selector)).uploadFile(...files),
+        press: (key) => page.keyboard.press(key),
+        screenshot: (file) => page.screenshot({ path: file, fullPage: true }),
+        close: () => page.close(),
+      };
+    },
+    close: () => browser.close(),
+  };
+}
+
+const freePort = () => new Promise((resolve) => {
+  const server = net.createServer().listen(0, "127.0.0.1", () => {
+    const { port } = server.address();
+    server.close(() => resolve(port));
+  });
+});
+
+async function launchWebKit() {
+  const port = await freePort();
+  const driver = spawn(onPath("WebKitWebDriver"), [`--port=${port}`], { stdio: "ignore" });
+  const base = `http://127.0.0.1:${port}`;
+  async function call(method, route, body) {
+    const response = await fetch(base + route, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const { value } = await response.json();
+    if (value && value.error) throw new Error(`${route}: ${value.error}: ${value.message}`);
+    return value;
+  }
+  for (let i = 0; ; ++i) {
+    try { await call("GET", "/status"); break; } catch (error) {
+      if (i === 100) throw error;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  const binary = miniBrowsers.find((f) => fs.existsSync(f));
+  const pages = [];
+  return {
+    engine: "webkit",
+    pid: driver.pid,
+    // WebDriver has no script that runs before the page's own: a language is chosen with the
+    // page's own switch, and `before` is not offered.
+    async open(url, { languages = ["en-US", "en"] } = {}) {
+      const session = await call("POST", "/session", { capabilities: { alwaysMatch: {
+        "webkitgtk:browserOptions": { binary, args: ["--automation"] },
+      } } });
+      const route = `/session/${session.sessionId}`;
+      await call("POST", `${route}/timeouts`, { script: 1200000, pageLoad: 60000 });
+      await call("POST", `${route}/url`, { url });
+      const run = (fn, args) => call("POST", `${route}/execute/async`, {
+        script: `const done = arguments[arguments.length - 1];
+                 Promise.resolve().then(() => (${fn})(...Array.from(arguments).slice(0, -1)))
+                   .then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ error: String(e && e.stack || e) }));`,
+        args,
+      });
+      const page = {
+        errors: [],
+        async eval(fn, ...args) {
+          const result = await run(fn.toString(), args);
+          if ("error" in result) throw new Error(result.error);
+          return result.ok;
+        },
+        async upload(selector, files) {
+          const element = await call("POST", `${route}/element`, { using: "css selector", value: selector });
+          const id = Object.values(element)[0];
+          await call("POST", `${route}/element/${id}/value`, { text: files.join("\n") });
+        },
+        async press(key) {
+          const value = { Tab: "\uE004", Enter: "\uE007" }[key];
+          await call("POST", `${route}/actions`, { actions: [{ type: "key", id: "keys", actions: [
+            { type: "keyDown", value }, { type: "keyUp", value }] }] });
+        },
+        async screenshot(file) {
+          fs.writeFileSync(file, Buffer.from(await call("GET", `${route}/screenshot`), "base64"));
+        },
+        async close() {
+          pages.splice(pages.indexOf(page), 1);
+          await call("DELETE", route).catch(() => {});
+        },
+      };
+      pages.push(page);
+      const wantJapanese = /^ja\b/i.test(languages[0]);
+      await page.eval(async (ja) => {
+        for (let i = 0; i < 200 && !document.getElementById("language").textContent; ++i) {
+          await new Promise((r) => setTimeout(r, 25));
+        }
+        if ((document.documentElement.lang === "ja") !== ja) document.getElementById("language").click();
+      }, wantJapanese);
+      return page;
+    },
+    async close() {
+      for (const page of [...pages]) await page.close();
+      driver.kill();
+    },
+  };
+}
