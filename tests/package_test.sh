@@ -85,7 +85,7 @@ manual)
   shows C.UTF-8 'ディスクイメージ' -L ja n88cut
   shows C.UTF-8 'ディスクイメージ' -l "$man/ja/man1/n88cut.1.gz"
   # A line break in the source is no space between Japanese sentences or after a comma.
-  if grep -n '[、。] ' "$dir/shown"; then echo "a stray space after 、 or 。"; exit 1; fi
+  if grep -n -F -e '、 ' -e '。 ' "$dir/shown"; then echo "a stray space after 、 or 。"; exit 1; fi
   shows C 'needs a UTF-8 locale' -L ja n88cut
   echo "man n88cut and man -L ja n88cut find their pages and show them whole, in 80 columns"
   ;;

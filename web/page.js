@@ -125,7 +125,7 @@
   const run = (args, file, onEvent = () => {}) => new Promise((resolve) => {
     const id = nextRun++;
     runs.set(id, { resolve, onEvent, file, stream: null });
-    worker.postMessage({ id, args, file, japanese: lang === "ja" });
+    worker.postMessage({ id, args, file, size: file ? file.size : 0, japanese: lang === "ja" });
   });
 
   // A read of the file for a worker the browser lets read none (WebKit, the page opened from a

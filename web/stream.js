@@ -6,9 +6,18 @@
 // 16 bytes every 64 KiB, left 1.5 GB behind that way. Reading on through such gaps is cheaper than
 // a new slice; only a jump back or far ahead (a new track, the second read) starts a new stream.
 // A File is a snapshot: one changed on disk since it was chosen fails every read instead.
+//
+// Each stream is of a window of the file, not all the rest of it: WebKit loads a Blob's stream as
+// fast as the disk goes, whoever reads it, and held 1.4 GB of a 2 GiB file that way.
 
 const StreamBytes = 1 << 20;
 const SkipBytes = 256 << 10;
+const WindowBytes = 8 << 20;
+// Where byte streams are missing, each chunk is a buffer of its own that WebKit gave back only
+// long after (+0.5 GB for one pass through 2 GiB): one read, it is given back at once.
+const release = typeof ArrayBuffer.prototype.transfer === "function"
+  ? (view) => { try { if (view.byteLength) view.buffer.transfer(0); } catch { /* not ours to give */ } }
+  : () => {};
 
 class ImageStream {
   constructor(file) {
@@ -25,7 +34,7 @@ class ImageStream {
   // refuses that reader; its default one hands out a chunk of its own each time.
   restart(position) {
     if (this.reader) this.reader.cancel().catch(() => {});
-    const stream = this.file.slice(position).stream();
+    const stream = this.file.slice(position, position + WindowBytes).stream();
     try {
       this.reader = stream.getReader({ mode: "byob" });
       this.byob = true;
@@ -33,7 +42,9 @@ class ImageStream {
       this.reader = stream.getReader();
       this.byob = false;
     }
+    if (!this.byob) release(this.bytes);
     this.start = this.end = position;
+    this.limit = Math.min(position + WindowBytes, this.file.size);
     this.bytes = new Uint8Array(0);
   }
 
@@ -46,6 +57,7 @@ class ImageStream {
       if (result.value) this.buffer = result.value.buffer;
     } else {
       result = await this.reader.read();
+      if (!result.done) release(this.bytes);
     }
     if (result.done) return false;
     this.bytes = result.value;
@@ -62,7 +74,14 @@ class ImageStream {
       const at = position + done;
       if (!this.reader || at < this.start || at > this.end + SkipBytes) this.restart(at);
       while (at >= this.end) {
-        if (!await this.next()) return done;
+        if (await this.next()) continue;
+        if (this.end >= this.file.size) return done;
+        // WebKit ends a worker's stream of a slice at once, with no error, where it may not read
+        // the file at all (the page opened from a disk).
+        if (this.end < this.limit) {
+          throw new DOMException(`the file's stream ended at byte ${this.end} of ${this.file.size}`, "NotReadableError");
+        }
+        this.restart(this.end);  // the window's end: the next window goes on from there
       }
       const from = at - this.start;
       const piece = this.bytes.subarray(from, Math.min(this.bytes.length, from + count - done));
@@ -74,6 +93,8 @@ class ImageStream {
 
   close() {
     if (this.reader) this.reader.cancel().catch(() => {});
+    if (!this.byob) release(this.bytes);
     this.reader = null;
+    this.bytes = new Uint8Array(0);
   }
 }

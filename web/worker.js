@@ -11,11 +11,13 @@ const ProgressMilliseconds = 200;
 // read of a File (WebKit, with the page opened from a disk), the page's, one message a read. A
 // failure there too is the browser's, kept to tell the page.
 class FileReads {
-  constructor(id, file, report) {
+  constructor(id, file, size, report) {
     this.id = id;
     this.file = file;
+    this.size = size;
     this.report = report;
-    this.own = new ImageStream(file);
+    // WebKit, from a disk, hands the worker a File of no bytes at all.
+    this.own = file.size === size ? new ImageStream(file) : null;
     this.asked = new Map();  // read number -> resolve
     this.nextAsk = 0;
     this.failure = null;
@@ -58,11 +60,11 @@ class FileReads {
   // Where in the file the run is reading, now and then. A walk through long records goes forward
   // through the file, and each pass starts it again.
   progress(position) {
-    this.position = Math.min(position, this.file.size);
+    this.position = Math.min(position, this.size);
     const now = performance.now();
     if (now - this.shown < ProgressMilliseconds) return;
     this.shown = now;
-    this.report({ type: "progress", position: this.position, size: this.file.size });
+    this.report({ type: "progress", position: this.position, size: this.size });
   }
 
   close() {
@@ -80,7 +82,7 @@ const running = new Map();
 // Runs the tool's main with `args`, telling the page each line and file as the tool makes it;
 // resolves with the exit status, the module (whose memory is what the run left) and, after a cut,
 // how many disks the file holds, read the same way.
-async function run(id, args, file, japanese, report) {
+async function run(id, args, file, size, japanese, report) {
   const wasm = await compiled;
   const module = await createN88cut({
     instantiateWasm(imports, receive) {
@@ -91,7 +93,7 @@ async function run(id, args, file, japanese, report) {
     onMessage: (error, text) => report({ type: "line", error, text }),
     onFile: (name, data) => report({ type: "file", name, data }, [data.buffer]),
   });
-  const reads = file ? new FileReads(id, file, report) : null;
+  const reads = file ? new FileReads(id, file, size, report) : null;
   if (file) {
     running.set(id, reads);
     module.readImage = (position, dest, count) =>
@@ -128,7 +130,7 @@ onmessage = async (event) => {
     if (reads) reads.answered(event.data);
     return;
   }
-  const { id, args, file, japanese } = event.data;
+  const { id, args, file, size, japanese } = event.data;
   const report = (message, transfer) => postMessage({ id, ...message }, transfer || []);
   const started = performance.now();
   if (!args) {  // the benchmark's floor: the time to read the file's bytes here
@@ -137,7 +139,7 @@ onmessage = async (event) => {
     return;
   }
   try {
-    const { status, module, disks, unreadable } = await run(id, args, file, japanese, report);
+    const { status, module, disks, unreadable } = await run(id, args, file, size, japanese, report);
     report({ type: "done", status, milliseconds: performance.now() - started,
              memory: module.HEAP8.length, disks, unreadable });
   } catch (error) {  // the browser could not run it at all (no WebAssembly, out of memory)
