@@ -8,8 +8,9 @@
 #   against the file's length, and time against cat (every area's read walks the whole chain, each
 #   record's header read afresh: one system call per record);
 #   peak resident memory on each input against /bin/true;
-#   the page (where it is built): a cut against reading the file's bytes in the same page, its
-#   size, and its WebAssembly memory after the 2 GiB disk.
+#   the page (where it is built), in chromium, firefox and webkit: a cut against reading the file's
+#   bytes in the same page, its size, its WebAssembly memory and the browser's after the 2 GiB
+#   disk, and that disk's time in each engine against chromium's.
 # Usage: bench/run.sh   (builds the default preset first; inputs go to build/bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -91,12 +92,20 @@ for input in system empty data chain; do
     "$(ratio "$kib" "$base_kib")" "+$((kib - base_kib)) KiB (at most +1024)"
 done
 
-# The page, where it has been built (cmake --workflow --preset web) and chromium is there: its
-# browser test run on the demo disk and the 2 GiB chain alone, which prints the page's figures.
+# The page, where it has been built (cmake --workflow --preset web): its browser test run in each
+# engine this machine has, one after the other, on the demo disk and the 2 GiB chain alone; each
+# prints the page's figures, and the chain's time in each engine is set against chromium's.
 page=$root/build/web/n88cut.html
-if [ -f "$page" ] && command -v chromium >/dev/null; then
-  N88CUT_PAGE_CASES='good disk|large sparse' "$root/web/test/run.sh" "$page" "$tool" "$mk" "$dir/page" |
-    sed -n '/^page size/,/^2 GiB/p'
+if [ -f "$page" ]; then
+  for engine in chromium firefox webkit; do
+    N88CUT_PAGE_CASES='good disk|large sparse' "$root/web/test/run.sh" "$engine" "$page" "$tool" "$mk" \
+      "$dir/page-$engine" | grep -E '^(page size|cut of|[a-z]+ (file://|http): 2 GiB|web_page)' || true
+  done | tee "$dir/page.txt"
+  # "ENGINE ORIGIN: 2 GiB chain in the page: N ms; ..." -> each engine's time against chromium's
+  awk '/: 2 GiB chain in the page: / { ms[$1 " " $2] = $9 }
+       END { for (k in ms) { split(k, p, " "); base = ms["chromium " p[2]];
+             if (base) printf "2 GiB chain, %-18s %8d ms, %.2fx chromium'"'"'s (goal <= 3)\n", k, ms[k], ms[k] / base } }' \
+    "$dir/page.txt" | sort
 else
-  echo "page: not measured (needs build/web/n88cut.html and chromium)"
+  echo "page: not measured (needs build/web/n88cut.html: cmake --workflow --preset web)"
 fi
