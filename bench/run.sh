@@ -109,3 +109,12 @@ if [ -f "$page" ]; then
 else
   echo "page: not measured (needs build/web/n88cut.html: cmake --workflow --preset web)"
 fi
+
+# The page's accessibility in chromium: Lighthouse and axe-core (pinned in bench/a11y), in both
+# languages, before a cut and after cuts of the demo disk and a file of three disks, light and dark.
+if [ -f "$page" ] && command -v chromium >/dev/null; then
+  npm ci --prefix "$root/bench/a11y" --no-audit --no-fund --loglevel=error >/dev/null
+  "$mk" seeds "$dir/a11y-seeds" >/dev/null
+  node "$root/bench/a11y/a11y.mjs" "$page" "$dir/system.d88" "$dir/a11y-seeds/system-second.d88" |
+    grep -E '^(lighthouse|axe) ' || echo "a11y: failed"
+fi

@@ -27,7 +27,9 @@ const csp = [
   "worker-src blob:",
   `style-src ${hash(css)}`,
   "connect-src 'none'",
-  "img-src 'none'",
+  // The page's empty icon, given inline: without one Firefox asks a server for /favicon.ico on
+  // every load, which the policy then refuses with an error.
+  "img-src data:",
   "font-src 'none'",
   "media-src 'none'",
   "object-src 'none'",

@@ -210,6 +210,8 @@
   function showLine(target, line) {
     const span = document.createElement("span");
     if (line.error) span.className = "error";
+    // The tool's own Japanese, read by a screen reader as Japanese on the English page too.
+    if (/[^\x00-\x7f]/.test(line.text)) span.lang = "ja";
     span.textContent = line.text;
     target.append(span);
   }

@@ -7,7 +7,10 @@
 //   await page.eval(fn, ...args);          // fn may be async; its result comes back as JSON
 //   await page.upload(selector, paths);    // sets an <input type=file>'s files, as a person would
 //   await page.press(key);                 // "Tab" or "Enter"
+//   await page.inject(source);             // runs a script's text in the page, whatever its policy
 //   browser.pid                            // the process whose tree is the browser, for its memory
+//   window.n88cutRefused                   // what the page's policy refused since the page began
+//                                          // (not in webkit, where no script runs before the page's)
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import { createRequire } from "node:module";
@@ -70,12 +73,21 @@ export async function launch(engine, npm) {
         Object.defineProperty(navigator, "languages", { get: () => langs });
         Object.defineProperty(navigator, "language", { get: () => langs[0] });
       }, languages);
+      // What the page's policy refused, from the first request on (the icon a browser asks for
+      // by itself comes before any script of the test could listen).
+      await page.evaluateOnNewDocument(() => {
+        window.n88cutRefused = [];
+        document.addEventListener("securitypolicyviolation", (e) => {
+          window.n88cutRefused.push(`${e.violatedDirective} ${e.blockedURI}`);
+        });
+      });
       if (before) await page.evaluateOnNewDocument(before);
       await page.goto(url, { waitUntil: "load" });
       return {
         puppeteer: page,
         errors,
         eval: (fn, ...args) => page.evaluate(fn, ...args),
+        inject: (source) => page.evaluate(source),
         upload: async (selector, files) => (await page.$(selector)).uploadFile(...files),
         press: (key) => page.keyboard.press(key),
         screenshot: (file) => page.screenshot({ path: file, fullPage: true }),
@@ -140,6 +152,7 @@ async function launchWebKit() {
           if ("error" in result) throw new Error(result.error);
           return result.ok;
         },
+        inject: (source) => call("POST", `${route}/execute/sync`, { script: source, args: [] }),
         async upload(selector, files) {
           const element = await call("POST", `${route}/element`, { using: "css selector", value: selector });
           const id = Object.values(element)[0];

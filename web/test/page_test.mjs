@@ -17,6 +17,7 @@ const engine = process.argv[2];
 const [pagePath, tool, mkd88, work, npm] = process.argv.slice(3).map((a) => path.resolve(a));
 const require = createRequire(path.join(npm, "package.json"));
 const { unzipSync } = require("fflate");
+const axeSource = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
 
 let passed = 0;
 let failed = 0;
@@ -179,8 +180,10 @@ const pageUrl = pathToFileURL(pagePath).href;
 // The page from a static host (here, loopback), which counts what it is asked for.
 const html = fs.readFileSync(pagePath);
 let served = 0;
+const servedUrls = [];
 const server = http.createServer((req, res) => {
   ++served;
+  servedUrls.push(req.url);
   res.writeHead(req.url === "/n88cut.html" ? 200 : 404, { "content-type": "text/html; charset=utf-8" });
   res.end(req.url === "/n88cut.html" ? html : "");
 });
@@ -231,6 +234,11 @@ for (const [where, url] of [["file://", pageUrl], ["http", httpUrl]]) {
   const asked = await page.eval(() => performance.getEntriesByType("resource").map((e) => e.name));
   check(`${where}: no request after loading`, asked.length === 0 && served === loadedWith,
         `${asked.join("\n")} (server saw ${served - loadedWith} more)`);
+  // Firefox asked for /favicon.ico on every load, which the policy refused with an error.
+  const refused = await page.eval(() => window.n88cutRefused || []);
+  check(`${where}: the page's policy had nothing to refuse`, refused.length === 0, refused.join("\n"));
+  check(`${where}: nothing but the page asked of the server`, servedUrls.every((u) => u === "/n88cut.html"),
+        servedUrls.join(" "));
   await page.close();
 }
 
@@ -268,12 +276,16 @@ for (const [where, url] of [["file://", pageUrl], ["http", httpUrl]]) {
   const status = await page.eval(() => document.getElementById("status").textContent);
   check("two files dropped: one at a time", status.includes("one file at a time"), status);
 
-  // Save all: one ZIP where the browser offers no folder (every engine but chromium).
+  // Save all: one ZIP where the browser offers no folder (every engine but chromium). After a cut
+  // the keyboard is on "Save all": Enter saves everything (Firefox's downloads panel took the
+  // focus from the first of four Saves, and Enter on the next did nothing).
   const want = cli([image("good.d88")]).files;
   const folders = await page.eval(() => n88cutPage.state.folderSave);
   if (!folders) {
     await choose(page, image("good.d88"));
-    await page.eval(() => document.getElementById("save-all").click());
+    const focus = await page.eval(() => document.activeElement.id);
+    check("after a cut the keyboard is on 'save all'", focus === "save-all", focus);
+    await page.press("Enter");
     const zip = Object.values(await saved(page))[0];
     const inside = zip ? unzipSync(new Uint8Array(zip)) : {};
     check("the ZIP holds the four files", Object.keys(inside).sort().join() === Object.keys(want).sort().join(),
@@ -348,10 +360,24 @@ for (const [where, url] of [["file://", pageUrl], ["http", httpUrl]]) {
   await page.close();
 }
 
-// Each language: the status line points down at the tool's lines, which follow it; the sizes and
-// the long Japanese words stay whole on a phone's width.
+// What axe-core finds wrong with the page as it stands: "id (impact): targets" each.
+async function axe(page) {
+  await page.inject(axeSource);
+  return page.eval(async () => (await window.axe.run(document)).violations.map((v) =>
+    `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
+}
+
+// Each language: nothing axe-core finds wrong before a cut, after one with files and after one
+// with a disk list; the status line points down at the tool's lines, which follow it.
 for (const [lang, languages, below] of [["en", ["en-US", "en"], "below"], ["ja", ["ja-JP", "ja"], "下の"]]) {
   const page = await open(pageUrl, { languages });
+  let found = await axe(page);
+  check(`${lang}: axe finds nothing before a cut`, found.length === 0, found.join("\n"));
+  for (const file of ["good.d88", "system-second.d88"]) {
+    await choose(page, image(file));
+    found = await axe(page);
+    check(`${lang}: axe finds nothing after a cut of ${file}`, found.length === 0, found.join("\n"));
+  }
   await choose(page, image("2d.d88"));
   const got = await page.eval(() => ({
     lang: document.documentElement.lang,
