@@ -6,6 +6,9 @@
 //   hup-write         the first write to a temporary file raises SIGHUP, then goes on
 //   fail-close        closing a temporary file fails with EIO (after it is really closed)
 //   short-write       every write to a temporary file writes at most half of what it is given
+//   append-write      just before the first write to an output written in place (a regular file,
+//                     not a temporary one, nor standard output or error), another writer appends
+//                     100 bytes to it
 //   fifo:PATH         just before PATH is first opened, it becomes a FIFO
 //   log-sync          each fsync and rename is logged to N88CUT_INJECT_FLAG, one line each:
 //                     "fsync PATH" (the file's or folder's path), "rename FROM TO"
@@ -168,12 +171,16 @@ ssize_t write(int fd, const void* data, size_t length) {
         sigprocmask(SIG_BLOCK, &all, &before);
         const char* flag = std::getenv("N88CUT_INJECT_FLAG");
         if (flag != nullptr) {  // the file says which temporary file the run waits in
-            char link[64], name[4096];
+            char link[64], name[4096], written[4200];
             std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
             const ssize_t n = readlink(link, name, sizeof name);
-            const int out = real<int (*)(const char*, int, mode_t)>("open")(flag, O_CREAT | O_WRONLY, 0644);
+            // Made under another name and renamed: the test reads the flag as soon as it exists,
+            // and once found it empty, under load.
+            std::snprintf(written, sizeof written, "%s.part", flag);
+            const int out = real<int (*)(const char*, int, mode_t)>("open")(written, O_CREAT | O_WRONLY | O_TRUNC, 0644);
             if (n > 0) realWrite(out, name, static_cast<size_t>(n));
             real<int (*)(int)>("close")(out);
+            real<int (*)(const char*, const char*)>("rename")(written, flag);
         }
         // Until a signal comes: one the tool neither blocks nor catches ends it here; one it holds
         // back is pending, and one it catches cuts the sleep short. Either way the write goes on.
@@ -187,6 +194,17 @@ ssize_t write(int fd, const void* data, size_t length) {
         raise(SIGHUP);
     }
     if (temporary(fd) && is("short-write") && length > 1) length /= 2;
+    struct stat st;
+    if (is("append-write") && !Parked && fd > 2 && !temporary(fd) && fstat(fd, &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+        Parked = true;
+        const int other = real<int (*)(const char*, int, mode_t)>("open")(pathOf(fd), O_WRONLY | O_APPEND, 0);
+        const char tail[100] = {'X'};
+        if (other >= 0 && realWrite(other, tail, sizeof tail) < 0) {
+            // the test then finds no tail to cut
+        }
+        real<int (*)(int)>("close")(other);
+    }
     return realWrite(fd, data, length);
 }
 

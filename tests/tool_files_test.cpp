@@ -260,8 +260,8 @@ TEST_F(Tool, AFailedWriteKeepsTheOldFile) {
 TEST_F(Tool, ASignalInsideTheTemporaryFilesWindowLeavesNothingBehind) {
     if (!canInject()) GTEST_SKIP() << "the injection library needs a dynamically linked tool";
     std::set<std::string> temporaries;  // no two runs use one name: nobody can take it beforehand
-    const int signals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2,
-                           SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGRTMIN};
+    const int signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM,
+                           SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGTRAP, SIGRTMIN, SIGRTMAX};
     for (int sig : signals) {
         SCOPED_TRACE(strsignal(sig));
         Work u;
@@ -654,13 +654,15 @@ TEST_F(Tool, AWriteInPlaceThatCannotFinishIsNotStarted) {
         const char* what;
         const char* filesystemSize;  // a small filesystem over the work folder, or null
         bool hardLink;               // MUS00 has a second name outside the folder
+        bool sparse;                 // the old MUS00 is as long as the new, its last 1 KiB a hole
     };
     const Case cases[] = {
         // Two pages: the old MUS00 takes one, a filler the other; the new MUS00 needs two.
-        {"a full filesystem", "8k", false},
-        {"a file with a second name", nullptr, true},
+        {"a full filesystem", "8k", false, false},
+        {"a file with a second name", nullptr, true, false},
+        // Its length is the new one's, but its hole takes a page when written.
+        {"a sparse file on a full filesystem", "8k", false, true},
     };
-    const Bytes old(100, 0x33);
     SkippedRows skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -671,7 +673,15 @@ TEST_F(Tool, AWriteInPlaceThatCannotFinishIsNotStarted) {
             if (!smallFilesystemOver(u.work, c.filesystemSize, small, skipped, c.what)) continue;
             ASSERT_TRUE(fixture::writeFile(u.at("filler"), Bytes(4096, 0)));
         }
-        ASSERT_TRUE(fixture::writeFile(u.at("MUS00"), old));
+        Bytes old(100, 0x33);
+        if (c.sparse) {
+            old.assign(4096, 0x33);
+            old.resize(5120, 0);
+        }
+        ASSERT_TRUE(fixture::writeFile(u.at("MUS00"), Bytes(old.begin(), old.begin() + (c.sparse ? 4096 : 100))));
+        if (c.sparse) {
+            ASSERT_EQ(truncate(u.at("MUS00").c_str(), 5120), 0);
+        }
         if (c.hardLink) fs::create_hard_link(u.at("MUS00"), u.s.path("other-name"));
         ASSERT_EQ(chown(u.at("MUS00").c_str(), Nobody, Nobody), 0);
         fs::permissions(u.s.dir(), fs::perms(0755));
@@ -686,6 +696,26 @@ TEST_F(Tool, AWriteInPlaceThatCannotFinishIsNotStarted) {
         }
     }
     N88CUT_SKIP_IF_ANY(skipped);
+}
+
+// A file written in place ends where the new bytes end, whatever it held before or meanwhile: here
+// another writer appends to DRIVER while the run writes it, its length already the new one's.
+TEST_F(Tool, AFileWrittenInPlaceEndsWithTheNewBytes) {
+    if (Windows || getuid() != 0 || !canInject()) GTEST_SKIP() << "needs root on Linux and the injection library";
+    Work u;
+    u.disk();
+    for (const auto& [name, content] : AllFour) {  // the first written, DRIVER, is appended to
+        ASSERT_TRUE(fixture::writeFile(u.at(name), Bytes(content.size(), 0x33)));
+        ASSERT_EQ(chown(u.at(name).c_str(), Nobody, Nobody), 0);
+    }
+    fs::permissions(u.s.dir(), fs::perms(0755));
+    ASSERT_EQ(chmod(u.work.c_str(), 0555), 0);  // nobody may not make new files there
+    Options o = injecting("append-write");
+    o.unprivileged = true;
+    Result r = run(u.s, u.work, Disk1, o);
+    chmod(u.work.c_str(), 0755);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(filesIn(u.work), AllFour);
 }
 
 // Windows too writes in place only where the folder refuses new files: never a file that another

@@ -65,7 +65,7 @@ bool sameStamp(const struct stat& st, const FileId& id) {
 // outside (kill, a terminal, a timer, a CPU limit); a fault of the program itself cannot wait.
 // Dispositions are left alone, so one the caller ignores (nohup) stays ignored.
 const int EndingSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
-                             SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,
+                             SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGTRAP,
 #if defined(__linux__)
                              SIGPWR,  SIGSTKFLT,
 #endif
@@ -264,15 +264,17 @@ Carried carryOver(const char* name, const char* temp, int fd, const struct stat&
 }
 
 // Room for `length` bytes in an open file, taken before its old bytes are written over, so that a
-// full disk refuses the write instead of cutting it short. Only Linux can reserve it without
-// changing the file; elsewhere the new bytes must fit in what the file already holds.
+// full disk refuses the write instead of cutting it short. A file as long as the new bytes may
+// still lack it: a sparse one (what `cp --sparse`, `truncate` or a download tool leave) has holes
+// that take blocks when written. Only Linux can reserve it without changing the file; elsewhere,
+// or on a filesystem that cannot, the new bytes must fit in what the file is long.
 bool reserve(int fd, std::int64_t size, std::int32_t length) {
-    if (length <= size) return true;
 #if defined(__linux__)
-    return retried([&] { return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length); }) == 0;
+    if (retried([&] { return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length); }) == 0) return true;
+    return (errno == EOPNOTSUPP || errno == ENOSYS) && length <= size;
 #else
     (void)fd;
-    return false;
+    return length <= size;
 #endif
 }
 
@@ -289,7 +291,7 @@ bool writeInPlace(const char* name, const unsigned char* data, std::int32_t leng
     bool ok = fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == old.st_dev &&
               now.st_ino == old.st_ino && now.st_nlink == 1 && reserve(fd, now.st_size, length) &&
               writeAll(fd, data, static_cast<std::size_t>(length)) &&
-              (now.st_size == length || ftruncate(fd, length) == 0) && syncToDisk(fd);
+              ftruncate(fd, length) == 0 && syncToDisk(fd);  // cut whatever was added meanwhile
     return close(fd) == 0 && ok;
 }
 
