@@ -13,6 +13,9 @@
 //   log-sync          each fsync and rename is logged to N88CUT_INJECT_FLAG, one line each:
 //                     "fsync PATH" (the file's or folder's path), "rename FROM TO"
 //   fail-fsync        fsync of a temporary file fails with EIO
+//   fail-truncate     the first ftruncate of an output written in place fails with EIO
+//   fail-sync-in-place      the first fsync of an output written in place fails with EIO
+//   fail-every-sync-in-place  every fsync of an output written in place fails with EIO
 //   fail-folder-sync  fsync of a folder fails with EIO
 //   fail-create:ERR   creating a temporary file fails with ERR (ENOSPC, EDQUOT, EIO, ENOMEM,
 //                     EACCES, EPERM; EINTR every other time)
@@ -122,6 +125,15 @@ int afterOpen(const char* path, int fd) {
 
 bool temporary(int fd) { return fd >= 0 && fd < 4096 && Temporary[fd]; }
 
+// An output written in place: a regular file the tool writes that is not a temporary one, nor
+// standard output or error.
+bool inPlace(int fd) {
+    struct stat st;
+    return fd > 2 && !temporary(fd) && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int FailedOnce = 0;  // which of the one-time failures has happened
+
 }  // namespace
 
 extern "C" {
@@ -223,12 +235,24 @@ int fsync(int fd) {
     struct stat st;
     const bool folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
     if (is("log-sync")) logLine("fsync %s\n", pathOf(fd));
-    if ((temporary(fd) && is("fail-fsync")) || (folder && is("fail-folder-sync"))) {
+    if ((temporary(fd) && is("fail-fsync")) || (folder && is("fail-folder-sync")) ||
+        (inPlace(fd) && (is("fail-every-sync-in-place") || (is("fail-sync-in-place") && FailedOnce++ == 0)))) {
         errno = EIO;
         return -1;
     }
     return real<int (*)(int)>("fsync")(fd);
 }
+
+#define N88CUT_TRUNCATE(name, offset)                                        \
+    int name(int fd, offset length) {                                       \
+        if (inPlace(fd) && is("fail-truncate") && FailedOnce++ == 0) {      \
+            errno = EIO;                                                    \
+            return -1;                                                      \
+        }                                                                   \
+        return real<int (*)(int, offset)>(#name)(fd, length);               \
+    }
+N88CUT_TRUNCATE(ftruncate, off_t)
+N88CUT_TRUNCATE(ftruncate64, off64_t)
 
 int rename(const char* from, const char* to) {
     if (is("log-sync")) logLine("rename %s %s\n", from, to);

@@ -718,6 +718,54 @@ TEST_F(Tool, AFileWrittenInPlaceEndsWithTheNewBytes) {
     EXPECT_EQ(filesIn(u.work), AllFour);
 }
 
+// A write in place that fails after its first byte puts the old bytes back: "cannot write" then
+// means the old file is as it was. Where even that fails, the file is said to be damaged.
+TEST_F(Tool, AWriteInPlaceThatFailsPartWayPutsTheOldFileBack) {
+    if (Windows || getuid() != 0 || !canInject()) GTEST_SKIP() << "needs root on Linux and the injection library";
+    struct Case {
+        const char* what;
+        Options options;
+        const char* failing;  // the file the failure hits
+        bool putBack;         // its old bytes are back, else it is said to be damaged
+    };
+    Options limited = withSizeLimit(4096);
+    const Case cases[] = {
+        // MUS00 (5120 bytes) stops at 4096 with EFBIG.
+        {"a size limit", limited, "MUS00", true},
+        {"an I/O error cutting the file to its length", injecting("fail-truncate"), "DRIVER", true},
+        {"an I/O error syncing it", injecting("fail-sync-in-place"), "DRIVER", true},
+        {"an I/O error syncing it, and again putting it back", injecting("fail-every-sync-in-place"),
+         nullptr, false},
+    };
+    for (Case c : cases) {
+        SCOPED_TRACE(c.what);
+        Work u;
+        u.disk();
+        std::map<std::string, Bytes> old;
+        for (const auto& [name, content] : AllFour) {
+            old[name] = Bytes(content.size() + 7, 0x33);
+            ASSERT_TRUE(fixture::writeFile(u.at(name), old[name]));
+            ASSERT_EQ(chown(u.at(name).c_str(), Nobody, Nobody), 0);
+        }
+        fs::permissions(u.s.dir(), fs::perms(0755));
+        ASSERT_EQ(chmod(u.work.c_str(), 0555), 0);  // nobody may not make new files there
+        c.options.unprivileged = true;
+        Result r = run(u.s, u.work, Disk1, c.options);
+        chmod(u.work.c_str(), 0755);
+        EXPECT_EQ(r.status, 1);
+        if (c.putBack) {
+            EXPECT_EQ(r.err, sjis(cannotWrite(c.failing)));
+            for (const auto& [name, content] : AllFour) {
+                EXPECT_EQ(readAll(u.at(name)), name == c.failing ? old[name] : content) << name;
+            }
+        } else {  // every file written, none synced, none put back
+            std::string said;
+            for (const auto& [name, content] : AllFour) said += damaged(name);
+            EXPECT_EQ(r.err, sjis(said));
+        }
+    }
+}
+
 // Windows too writes in place only where the folder refuses new files: never a file that another
 // name also holds, and always ending where the new bytes end. Wine runs here as another user, in a
 // Wine folder of that user's own, since root may write anywhere.

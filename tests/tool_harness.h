@@ -316,6 +316,9 @@ inline const std::string& Missing() {
 
 
 inline std::string cannotWrite(const std::string& name) { return name + "を書き込めません.\n"; }
+inline std::string damaged(const std::string& name) {
+    return name + "を書き込めず, 元に戻すこともできませんでした. " + name + "は壊れています.\n";
+}
 
 // The work folder of a case, the image one level up as ../disk.d88.
 struct Work {

@@ -32,6 +32,12 @@ const Text CannotRead = {
 const Text CannotWrite = {
     "%s\x82\xF0\x8F\x91\x82\xAB\x8D\x9E\x82\xDF\x82\xDC\x82\xB9\x82\xF1.\n",
     "%sを書き込めません.\n"};
+// A write in place that failed part-way and whose old bytes could not be put back either: the file
+// is neither the old one nor the new, and nobody should trust it.
+const Text Damaged = {
+    "%s\x82\xF0\x8F\x91\x82\xAB\x8D\x9E\x82\xDF\x82\xB8, \x8C\xB3\x82\xC9\x96\xDF\x82\xB7\x82\xB1\x82\xC6\x82\xE0"
+    "\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD. %s\x82\xCD\x89\xF3\x82\xEA\x82\xC4\x82\xA2\x82\xDC\x82\xB7.\n",
+    "%sを書き込めず, 元に戻すこともできませんでした. %sは壊れています.\n"};
 
 // -h and --help: in Japanese where the user's language is Japanese, and in the words of the
 // user's system (Windows: folders, /?, exit codes).

@@ -145,13 +145,15 @@ bool writeOut(const char* name, bool agreed, const unsigned char* data, std::int
     }
     say(platform::Stream::Output, messages::Cutting, name);  // written out before the file is
     // The image itself may go by this name (or be linked to it): replacing it would destroy it.
-    if (!platform::replaceFile(name, data, length, ImageId)) {
-        say(platform::Stream::Error, messages::CannotWrite, name);
-        ++Refused;
-        return false;
+    const platform::Outcome outcome = platform::replaceFile(name, data, length, ImageId);
+    if (outcome == platform::Outcome::Written) {
+        ++Saved;
+        return true;
     }
-    ++Saved;
-    return true;
+    say(platform::Stream::Error,
+        outcome == platform::Outcome::Damaged ? messages::Damaged : messages::CannotWrite, name);
+    ++Refused;
+    return false;
 }
 
 int extract() {

@@ -43,11 +43,13 @@ bool unchanged(const FileId& image);
 // so the old file stays unless the new one is complete. Where the folder refuses new files, or a
 // new file cannot carry what the old one had, an old file the user may write is written in place
 // instead, its room reserved first. A link or FIFO of that name is replaced, never written through.
-// A signal that ends the run waits until no file is half made. False, with nothing changed, when
+// A signal that ends the run waits until no file is half made. Kept, with nothing changed, when
 // `name` may be the image (under any name, link, spelling or view), is a folder or a file the user
-// may not write, or on any failure.
-bool replaceFile(const char* name, const unsigned char* data, std::int32_t length,
-                 const FileId& image);
+// may not write, or on any failure; Damaged only where a write in place failed part-way and the
+// old bytes could not be put back either.
+enum class Outcome { Written, Kept, Damaged };
+Outcome replaceFile(const char* name, const unsigned char* data, std::int32_t length,
+                    const FileId& image);
 
 // After the last replaceFile of a run: the renames reach the disk too. False if they may not have.
 bool syncFolder();

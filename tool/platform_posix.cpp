@@ -15,6 +15,7 @@
 #include <sys/xattr.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -278,21 +279,72 @@ bool reserve(int fd, std::int64_t size, std::int32_t length) {
 #endif
 }
 
-// Where no new file can be what the old one was, the old file itself is written, as "wb" wrote it:
-// whole, or reported with its old bytes kept. Never through a link, and never a file that another
-// name also holds.
-bool writeInPlace(const char* name, const unsigned char* data, std::int32_t length,
-                  const struct stat& old) {
-    if (old.st_nlink > 1) return false;
-    const int fd =
-        retried([&] { return open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
-    if (fd < 0) return false;
+// The old bytes of a file written in place, to put back if the write fails part-way. Outputs are
+// at most 5,120 bytes; an old file longer than this is kept, not written in place.
+unsigned char OldBytes[64 * 1024];
+
+bool readAllAt(int fd, unsigned char* dest, std::int64_t length) {
+    std::int64_t done = 0;
+    while (done < length) {
+        const ssize_t n = pread(fd, dest + done, static_cast<std::size_t>(length - done), done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += n;
+    }
+    return true;
+}
+
+// After a write in place failed part-way (a size limit, a full disk, an I/O error): the old bytes
+// it may have changed, [0, touched), back where they were, the file at its old length again, and
+// on the disk. Only what changed is written: under a size limit nothing past it can be.
+bool putBack(int fd, std::int64_t size, std::int64_t touched) {
+    std::int64_t done = 0;
+    while (done < touched) {
+        const ssize_t n = pwrite(fd, OldBytes + done, static_cast<std::size_t>(touched - done), done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += n;
+    }
     struct stat now;
-    bool ok = fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == old.st_dev &&
-              now.st_ino == old.st_ino && now.st_nlink == 1 && reserve(fd, now.st_size, length) &&
-              writeAll(fd, data, static_cast<std::size_t>(length)) &&
-              ftruncate(fd, length) == 0 && syncToDisk(fd);  // cut whatever was added meanwhile
-    return close(fd) == 0 && ok;
+    return fstat(fd, &now) == 0 &&
+           (now.st_size == size || retried([&] { return ftruncate(fd, size); }) == 0) && syncToDisk(fd);
+}
+
+// Where no new file can be what the old one was, the old file itself is written, as "wb" wrote it:
+// whole, or with its old bytes put back, or said to be neither. Never through a link, never a file
+// that another name also holds, and never one whose old bytes could not be kept first.
+Outcome writeInPlace(const char* name, const unsigned char* data, std::int32_t length,
+                     const struct stat& old) {
+    if (old.st_nlink > 1) return Outcome::Kept;
+    const int fd =
+        retried([&] { return open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+    if (fd < 0) return Outcome::Kept;
+    struct stat now;
+    const bool ready = fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == old.st_dev &&
+                       now.st_ino == old.st_ino && now.st_nlink == 1 &&
+                       now.st_size <= static_cast<off_t>(sizeof OldBytes) &&
+                       readAllAt(fd, OldBytes, now.st_size) && reserve(fd, now.st_size, length);
+    if (!ready) {
+        close(fd);
+        return Outcome::Kept;
+    }
+    // From the first byte written on, a failure puts the old bytes back.
+    std::int32_t written = 0;
+    while (written < length) {
+        const ssize_t n = write(fd, data + written, static_cast<std::size_t>(length - written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::int32_t>(n);
+    }
+    if (written == length && retried([&] { return ftruncate(fd, length); }) == 0 &&  // cut whatever was added meanwhile
+        syncToDisk(fd)) {
+        // NFS and quotas report a failed write only at close, when nothing can be put back.
+        return close(fd) == 0 ? Outcome::Written : Outcome::Damaged;
+    }
+    // Once cut to the new length, every old byte may be missing.
+    const std::int64_t touched = written == length ? now.st_size : std::min<std::int64_t>(written, now.st_size);
+    const bool restored = putBack(fd, now.st_size, touched);
+    return close(fd) == 0 && restored ? Outcome::Kept : Outcome::Damaged;
 }
 
 // A new name in a folder that keeps every name it has (chattr +a): nothing there can be renamed or
@@ -312,24 +364,24 @@ bool writeNew(const char* name, const unsigned char* data, std::int32_t length) 
 // A new file, written whole and renamed over `name`; with an old regular file, one that carries
 // what the old had. The old file is written in place only where the folder refuses new files or a
 // new file cannot be what the old was; any other failure (a full disk, an I/O error) keeps it.
-bool writeFile(const char* name, const unsigned char* data, std::int32_t length,
-               const struct stat* old) {
+Outcome writeFile(const char* name, const unsigned char* data, std::int32_t length,
+                  const struct stat* old) {
     char temp[300];
     // A replacement starts readable by its maker alone and is opened up once it is the old file's;
     // a new name takes the umask (or the folder's default ACL), as "wb" had it.
     const int fd = createTemporary(name, old != nullptr ? 0600 : 0666, temp, sizeof temp);
     if (fd < 0) {
-        return old != nullptr && (errno == EACCES || errno == EPERM) &&
-               writeInPlace(name, data, length, *old);
+        return old != nullptr && (errno == EACCES || errno == EPERM) ? writeInPlace(name, data, length, *old)
+                                                                      : Outcome::Kept;
     }
     Carried carried =
         writeAll(fd, data, static_cast<std::size_t>(length)) ? Carried::Yes : Carried::Failed;
     if (carried == Carried::Yes && old != nullptr) carried = carryOver(name, temp, fd, *old);
     if (carried == Carried::Yes && !syncToDisk(fd)) carried = Carried::Failed;
     if (close(fd) != 0) carried = Carried::Failed;  // NFS and quotas report a failed write only here
-    if (carried == Carried::Yes && rename(temp, name) == 0) return true;
+    if (carried == Carried::Yes && rename(temp, name) == 0) return Outcome::Written;
     unlink(temp);  // by name, but only a file: unlink never removes a folder
-    return carried == Carried::NotAllowed && writeInPlace(name, data, length, *old);
+    return carried == Carried::NotAllowed ? writeInPlace(name, data, length, *old) : Outcome::Kept;
 }
 
 // The current folder, open from the first file a run writes until syncFolder.
@@ -351,10 +403,11 @@ void openFolder() {
 #endif
 }
 
-bool writeOrReplace(const char* name, const unsigned char* data, std::int32_t length,
-                    const struct stat* old) {
+Outcome writeOrReplace(const char* name, const unsigned char* data, std::int32_t length,
+                       const struct stat* old) {
     if (!FolderKeepsNames) return writeFile(name, data, length, old);
-    return old == nullptr ? writeNew(name, data, length) : writeInPlace(name, data, length, *old);
+    if (old != nullptr) return writeInPlace(name, data, length, *old);
+    return writeNew(name, data, length) ? Outcome::Written : Outcome::Kept;
 }
 
 }  // namespace
@@ -402,26 +455,25 @@ bool unchanged(const FileId& image) {
     return fstat(static_cast<int>(image.handle), &st) == 0 && sameStamp(st, image);
 }
 
-bool replaceFile(const char* name, const unsigned char* data, std::int32_t length,
-                 const FileId& image) {
+Outcome replaceFile(const char* name, const unsigned char* data, std::int32_t length,
+                    const FileId& image) {
     struct stat old;
     openWindow();
     openFolder();
-    bool ok = false;
+    Outcome outcome = Outcome::Kept;
     if (lstat(name, &old) != 0) {
-        ok = errno == ENOENT && writeOrReplace(name, data, length, nullptr);  // else in doubt: kept
+        if (errno == ENOENT) outcome = writeOrReplace(name, data, length, nullptr);  // else in doubt: kept
     } else if (S_ISDIR(old.st_mode) || mayBeImage(name, old, image)) {
-        ok = false;
+        outcome = Outcome::Kept;
     } else if (!S_ISREG(old.st_mode)) {
         // A link or FIFO: replaced, never written through.
-        ok = !FolderKeepsNames && writeFile(name, data, length, nullptr);
-    } else {
+        if (!FolderKeepsNames) outcome = writeFile(name, data, length, nullptr);
+    } else if (ownWritable(old) || faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0) {
         // A file that "wb" could not have opened stays the user's.
-        ok = (ownWritable(old) || faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0) &&
-             writeOrReplace(name, data, length, &old);
+        outcome = writeOrReplace(name, data, length, &old);
     }
     closeWindow();
-    return ok;
+    return outcome;
 }
 
 bool syncFolder() {

@@ -65,9 +65,9 @@ bool unchanged(const FileId&) { return true; }
 
 // No file of the page can be the image, a link or a folder: the page holds the bytes and the user
 // saves them.
-bool replaceFile(const char* name, const unsigned char* data, std::int32_t length, const FileId&) {
+Outcome replaceFile(const char* name, const unsigned char* data, std::int32_t length, const FileId&) {
     pageFile(name, data, length);
-    return true;
+    return Outcome::Written;
 }
 
 // Nothing is renamed on a disk: the page holds the files until the user saves them.

@@ -351,15 +351,15 @@ bool putInPlaceOf(const Existing& old, const unsigned char* data, std::int32_t l
 
 }  // namespace
 
-bool replaceFile(const char* name, const unsigned char* data, std::int32_t length,
-                 const FileId& image) {
-    if (!widen(name, WidePath)) return false;
+Outcome replaceFile(const char* name, const unsigned char* data, std::int32_t length,
+                    const FileId& image) {
+    if (!widen(name, WidePath)) return Outcome::Kept;
     const Existing old = inspect(WidePath);
     if (old.attributes == INVALID_FILE_ATTRIBUTES) {
-        if (!old.absent) return false;  // in doubt: kept
+        if (!old.absent) return Outcome::Kept;  // in doubt: kept
     } else if ((old.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0 ||
                mayBeImage(old, image)) {
-        return false;  // a folder is never touched; a read-only file would have refused "wb" too
+        return Outcome::Kept;  // a folder is never touched; a read-only file would have refused "wb" too
     }
     // A link is replaced, never written through; a plain old file is replaced keeping what it had.
     const bool plain = old.attributes != INVALID_FILE_ATTRIBUTES && old.plain;
@@ -379,7 +379,7 @@ bool replaceFile(const char* name, const unsigned char* data, std::int32_t lengt
         if (!ok) DeleteFileW(WideTemp);
     }
     closeWindow();
-    return ok;
+    return ok ? Outcome::Written : Outcome::Kept;
 }
 
 // Each rename above was written through.
