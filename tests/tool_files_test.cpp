@@ -1,6 +1,9 @@
 // What the tool writes, replaces and keeps, whatever the folder and the failure.
+#include <chrono>
+#include <future>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "tool_harness.h"
 
@@ -279,6 +282,39 @@ TEST_F(Tool, ASignalInsideTheTemporaryFilesWindowLeavesNothingBehind) {
     }
     EXPECT_EQ(temporaries.size(), std::size(signals));
     for (const std::string& name : temporaries) EXPECT_EQ(name.rfind(".DRIVER.n88cut", 0), 0u) << name;
+}
+
+// Two runs into one folder take turns: the folder ends with the four files of one disk, never a mix.
+// The first is held inside DRIVER's window while the second, of another disk, starts.
+TEST_F(Tool, TwoRunsIntoOneFolderTakeTurns) {
+    if (!canInject()) GTEST_SKIP() << "the injection library needs a dynamically linked tool";
+    fixture::Disk other = fixture::systemDisk();
+    for (auto& [index, track] : other.tracks) {
+        for (fixture::Sector& sector : track) {
+            for (std::uint8_t& b : sector.data) b ^= 0x5A;
+        }
+    }
+    std::copy_n("ERROR", 5, fixture::find(other, 131, 1)->data.begin() + 139);
+    Work alone;
+    alone.disk(fixture::encode(other));
+    ASSERT_EQ(run(alone.s, alone.work, Disk1).status, 0);
+    const auto otherFour = filesIn(alone.work);
+    ASSERT_NE(otherFour, AllFour);
+
+    Work u;
+    u.disk();
+    Scratch second;
+    std::future<Result> later;
+    Options o = injecting("park-write", SIGTERM);
+    o.whileParked = [&] {
+        later = std::async(std::launch::async, [&] { return run(second, u.work, {alone.s.path("disk.d88")}); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the second's whole run, unhindered
+    };
+    Result r = run(u.s, u.work, Disk1, o);
+    Result r2 = later.get();
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(r2.status, 0);
+    EXPECT_EQ(filesIn(u.work), otherFour);
 }
 
 // A signal the caller ignores (nohup and SIGHUP) does not end the run.

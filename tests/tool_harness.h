@@ -93,6 +93,7 @@ struct Options {
     std::string program;      // the tool copied to this path and started from there, or ""
     std::string inject;       // what tests/inject.cpp makes happen (N88CUT_INJECT), or ""
     int interrupt = 0;        // a signal sent once the injection waits (park-write)
+    std::function<void()> whileParked;  // done once the injection waits, before that signal
     int ignored = 0;          // a signal the tool is started with ignored (nohup: SIGHUP)
     bool exactBytes = false;  // Windows: keep the CR of each CR LF
     enum class Output { File, GonePipe, Full, Closed } output = Output::File;  // standard output
@@ -213,6 +214,7 @@ inline Result run(const Scratch& s, const std::string& work, const std::vector<s
         r.parkedIn = text(readAll(parked));
         struct stat st {};
         if (stat(r.parkedIn.c_str(), &st) == 0) r.parkedMode = st.st_mode & 07777;
+        if (opt.whileParked) opt.whileParked();
         kill(pid, opt.interrupt);
     }
     int status = 0;

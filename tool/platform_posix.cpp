@@ -1,21 +1,12 @@
-// POSIX systems: Linux and macOS. Where the two differ (file times, extended attributes and ACLs),
-// the difference stays in this file.
+// POSIX systems: Linux and macOS, the process, the console and the image; platform_posix_files.cpp
+// writes the files. Where the two systems differ (file times), the difference stays in these files.
 #include <fcntl.h>
 #include <iconv.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-#if defined(__APPLE__)
-#include <copyfile.h>
-#include <sys/random.h>
-#else
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/xattr.h>
-#endif
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,12 +16,19 @@
 #include <initializer_list>
 
 #include "platform.h"
+#include "platform_posix.h"
 
 // 32-bit glibc systems keep a 32-bit off_t unless asked: every file of 2 GiB or more would then fail
 // to stat or open, and an output of that size would look absent.
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
 namespace platform {
+
+using posix::describe;
+using posix::nanoseconds;
+using posix::retried;
+using posix::sameStamp;
+using posix::writeAll;
 
 namespace {
 
@@ -42,8 +40,20 @@ const timespec& modifiedAt(const struct stat& st) { return st.st_mtim; }
 const timespec& changedAt(const struct stat& st) { return st.st_ctim; }
 #endif
 
-std::int64_t nanoseconds(const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}  // namespace
+
+namespace posix {
+
+bool writeAll(int fd, const void* bytes, std::size_t length) {
+    const char* data = static_cast<const char*>(bytes);
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 void describe(const struct stat& st, FileId& id) {
@@ -59,6 +69,10 @@ bool sameStamp(const struct stat& st, const FileId& id) {
     return static_cast<std::int64_t>(st.st_size) == id.size &&
            nanoseconds(modifiedAt(st)) == id.modified && nanoseconds(changedAt(st)) == id.changed;
 }
+
+}  // namespace posix
+
+namespace {
 
 // A signal that ends the run waits while a file is half made, and takes effect once every
 // temporary file is renamed or removed and no file is left half written: blocked for that moment,
@@ -87,330 +101,14 @@ const sigset_t& endingSignals() {
     return ending;
 }
 
+}  // namespace
+
+namespace posix {
+
 void openWindow() { sigprocmask(SIG_BLOCK, &endingSignals(), &BeforeWindow); }
 void closeWindow() { sigprocmask(SIG_SETMASK, &BeforeWindow, nullptr); }
 
-// Retries a call that a signal interrupted.
-template <typename Call>
-auto retried(Call call) -> decltype(call()) {
-    decltype(call()) result;
-    do {
-        result = call();
-    } while (result < 0 && errno == EINTR);
-    return result;
-}
-
-// Random bytes from the system; where a sandbox denies getrandom (ENOSYS under seccomp), from its
-// device, and where that is missing too, from the clock: O_EXCL keeps any name safe, and an
-// unguessable one only keeps others from taking it first.
-void fillRandom(std::uint64_t (&pool)[32]) {
-    if (getentropy(pool, sizeof pool) == 0) return;
-    const int fd = retried([] { return open("/dev/urandom", O_RDONLY | O_NOCTTY | O_CLOEXEC); });
-    if (fd >= 0) {
-        const ssize_t n = retried([&] { return read(fd, pool, sizeof pool); });
-        close(fd);
-        if (n == static_cast<ssize_t>(sizeof pool)) return;
-    }
-    timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    std::uint64_t x = static_cast<std::uint64_t>(nanoseconds(now)) ^
-                      (static_cast<std::uint64_t>(getpid()) << 32);
-    for (std::uint64_t& v : pool) {  // splitmix64
-        x += 0x9E3779B97F4A7C15ull;
-        std::uint64_t z = x;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        v = z ^ (z >> 31);
-    }
-}
-
-// Random numbers for temporary names, fetched a pool at a time: names nobody can guess or use up
-// beforehand, for one system call per 32 names.
-std::uint64_t random64() {
-    static std::uint64_t pool[32];
-    static int left = 0;
-    if (left == 0) {
-        fillRandom(pool);
-        left = 32;
-    }
-    return pool[--left];
-}
-
-// A new file of our own beside `name`, under a random name; -1 with errno when none can be made.
-int createTemporary(const char* name, mode_t mode, char* temp, std::size_t size) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::snprintf(temp, size, ".%s.n88cut%016llx", name,
-                      static_cast<unsigned long long>(random64()));
-        const int fd = retried(
-            [&] { return open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
-bool writeAll(int fd, const void* bytes, std::size_t length) {
-    const char* data = static_cast<const char*>(bytes);
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// The file's data and what describes it reach the disk, not just the cache: else a power cut
-// after exit 0 can leave it empty (the 2009 ext4 and XFS zero-length files).
-bool syncToDisk(int fd) {
-#if defined(__APPLE__)
-    if (fcntl(fd, F_FULLFSYNC) == 0) return true;  // fsync alone leaves it in the drive's cache
-#endif
-    return retried([&] { return fsync(fd); }) == 0;
-}
-
-// Our own file with its owner's write bit: writable without asking the system each time.
-bool ownWritable(const struct stat& st) {
-    static uid_t euid = static_cast<uid_t>(-1);  // asked when first needed: most runs replace nothing
-    if (euid == static_cast<uid_t>(-1)) euid = geteuid();
-    return st.st_uid == euid && (st.st_mode & S_IWUSR) != 0;
-}
-
-// Whether `name` may be the image: the same file by device and number; the image's number with its
-// size and times on another device (overlayfs shows a file of its upper layer under a device of its
-// own); or, where a filesystem's numbers cannot be trusted (a FAT volume through FUSE numbers each
-// spelling of a name apart, so do SMB mounts without server inode numbers), a file on the same
-// device with the image's size and times. A link is followed. When it cannot be told, it may be.
-bool mayBeImage(const char* name, const struct stat& itself, const FileId& image) {
-    struct stat target = itself;
-    if (S_ISLNK(itself.st_mode) && stat(name, &target) != 0) {
-        return errno != ENOENT && errno != ENOTDIR && errno != ELOOP;  // else no file is there
-    }
-    const bool sameDevice = static_cast<std::uint64_t>(target.st_dev) == image.device;
-    const bool sameNumber = static_cast<std::uint64_t>(target.st_ino) == image.index[0];
-    return (sameDevice && sameNumber) || ((sameDevice || sameNumber) && sameStamp(target, image));
-}
-
-// How far a new file got in becoming what the old one was.
-enum class Carried { Yes, NotAllowed, Failed };
-
-// The system's answer when the new file may not be what the old one was (a user who may not give
-// files away, a filesystem without owners or attributes), rather than a failure.
-Carried refusal(int error) {
-    const bool notAllowed = error == EPERM || error == EACCES || error == ENOTSUP || error == ENOSYS
-#if EOPNOTSUPP != ENOTSUP
-                            || error == EOPNOTSUPP
-#endif
-        ;
-    return notAllowed ? Carried::NotAllowed : Carried::Failed;
-}
-
-#if defined(__APPLE__)
-// macOS keeps ACLs apart from extended attributes; copyfile carries both, by name.
-Carried copyAttributes(const char* from, const char* to, int) {
-    return copyfile(from, to, nullptr, COPYFILE_ACL | COPYFILE_XATTR | COPYFILE_NOFOLLOW) == 0
-               ? Carried::Yes
-               : refusal(errno);
-}
-#else
-// A capability set on the old file (setcap) was given to its old bytes: a write drops it, as it
-// drops set-user-ID.
-bool carriesOver(const char* attribute) {
-    return std::strcmp(attribute, "security.capability") != 0;
-}
-
-// Linux keeps the ACL among the extended attributes ("system.posix_acl_access").
-Carried copyAttributes(const char* from, const char*, int to) {
-    static char names[64 * 1024], value[64 * 1024], present[64 * 1024];
-    const ssize_t n = llistxattr(from, names, sizeof names);
-    if (n < 0) return errno == ENOTSUP ? Carried::Yes : refusal(errno);  // ENOTSUP: none here
-    bool acl = false;
-    for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
-        const char* attribute = names + at;
-        if (!carriesOver(attribute)) continue;
-        acl = acl || std::strcmp(attribute, "system.posix_acl_access") == 0;
-        const ssize_t v = lgetxattr(from, attribute, value, sizeof value);
-        if (v < 0) return refusal(errno);
-        // Already so (an SELinux label, an ACL the folder gave): setting it might not be allowed.
-        const ssize_t p = fgetxattr(to, attribute, present, sizeof present);
-        if (p == v && std::memcmp(present, value, static_cast<std::size_t>(v)) == 0) continue;
-        if (fsetxattr(to, attribute, value, static_cast<std::size_t>(v), 0) != 0) return refusal(errno);
-    }
-    // The folder's default ACL gave the new file one that the old file did not have.
-    if (acl || fremovexattr(to, "system.posix_acl_access") == 0 || errno == ENODATA ||
-        errno == ENOTSUP) {
-        return Carried::Yes;
-    }
-    return refusal(errno);
-}
-#endif
-
-// The new file takes what the old one had: owner and group, ACL and extended attributes, and last
-// the permission bits (set-user-ID and the like excepted, as a write drops them), so that nobody
-// the old file kept out could open it meanwhile. A step that would change nothing is not taken:
-// a FAT volume through FUSE fails even a chown to the owner a file already has.
-Carried carryOver(const char* name, const char* temp, int fd, const struct stat& old) {
-    struct stat now;
-    if (fstat(fd, &now) != 0) return Carried::Failed;
-    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
-        retried([&] { return fchown(fd, old.st_uid, old.st_gid); }) != 0) {
-        return refusal(errno);
-    }
-    const Carried attributes = copyAttributes(name, temp, fd);
-    if (attributes != Carried::Yes) return attributes;
-    if ((now.st_mode & 07777) != (old.st_mode & 0777) && fchmod(fd, old.st_mode & 0777) != 0) {
-        return refusal(errno);
-    }
-    return Carried::Yes;
-}
-
-// Room for `length` bytes in an open file, taken before its old bytes are written over, so that a
-// full disk refuses the write instead of cutting it short. A file as long as the new bytes may
-// still lack it: a sparse one (what `cp --sparse`, `truncate` or a download tool leave) has holes
-// that take blocks when written. Only Linux can reserve it without changing the file; elsewhere,
-// or on a filesystem that cannot, the new bytes must fit in what the file is long.
-bool reserve(int fd, std::int64_t size, std::int32_t length) {
-#if defined(__linux__)
-    if (retried([&] { return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length); }) == 0) return true;
-    return (errno == EOPNOTSUPP || errno == ENOSYS) && length <= size;
-#else
-    (void)fd;
-    return length <= size;
-#endif
-}
-
-// The old bytes of a file written in place, to put back if the write fails part-way. Outputs are
-// at most 5,120 bytes; an old file longer than this is kept, not written in place.
-unsigned char OldBytes[64 * 1024];
-
-bool readAllAt(int fd, unsigned char* dest, std::int64_t length) {
-    std::int64_t done = 0;
-    while (done < length) {
-        const ssize_t n = pread(fd, dest + done, static_cast<std::size_t>(length - done), done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += n;
-    }
-    return true;
-}
-
-// After a write in place failed part-way (a size limit, a full disk, an I/O error): the old bytes
-// it may have changed, [0, touched), back where they were, the file at its old length again, and
-// on the disk. Only what changed is written: under a size limit nothing past it can be.
-bool putBack(int fd, std::int64_t size, std::int64_t touched) {
-    std::int64_t done = 0;
-    while (done < touched) {
-        const ssize_t n = pwrite(fd, OldBytes + done, static_cast<std::size_t>(touched - done), done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += n;
-    }
-    struct stat now;
-    return fstat(fd, &now) == 0 &&
-           (now.st_size == size || retried([&] { return ftruncate(fd, size); }) == 0) && syncToDisk(fd);
-}
-
-// Where no new file can be what the old one was, the old file itself is written, as "wb" wrote it:
-// whole, or with its old bytes put back, or said to be neither. Never through a link, never a file
-// that another name also holds, and never one whose old bytes could not be kept first.
-Outcome writeInPlace(const char* name, const unsigned char* data, std::int32_t length,
-                     const struct stat& old) {
-    if (old.st_nlink > 1) return Outcome::Kept;
-    const int fd =
-        retried([&] { return open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
-    if (fd < 0) return Outcome::Kept;
-    struct stat now;
-    const bool ready = fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == old.st_dev &&
-                       now.st_ino == old.st_ino && now.st_nlink == 1 &&
-                       now.st_size <= static_cast<off_t>(sizeof OldBytes) &&
-                       readAllAt(fd, OldBytes, now.st_size) && reserve(fd, now.st_size, length);
-    if (!ready) {
-        close(fd);
-        return Outcome::Kept;
-    }
-    // From the first byte written on, a failure puts the old bytes back.
-    std::int32_t written = 0;
-    while (written < length) {
-        const ssize_t n = write(fd, data + written, static_cast<std::size_t>(length - written));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<std::int32_t>(n);
-    }
-    if (written == length && retried([&] { return ftruncate(fd, length); }) == 0 &&  // cut whatever was added meanwhile
-        syncToDisk(fd)) {
-        // NFS and quotas report a failed write only at close, when nothing can be put back.
-        return close(fd) == 0 ? Outcome::Written : Outcome::Damaged;
-    }
-    // Once cut to the new length, every old byte may be missing.
-    const std::int64_t touched = written == length ? now.st_size : std::min<std::int64_t>(written, now.st_size);
-    const bool restored = putBack(fd, now.st_size, touched);
-    return close(fd) == 0 && restored ? Outcome::Kept : Outcome::Damaged;
-}
-
-// A new name in a folder that keeps every name it has (chattr +a): nothing there can be renamed or
-// removed, so the file is made under its own name, its room reserved first.
-bool writeNew(const char* name, const unsigned char* data, std::int32_t length) {
-    const int fd =
-        retried([&] { return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
-    if (fd < 0) return false;
-    bool ok = reserve(fd, 0, length) && writeAll(fd, data, static_cast<std::size_t>(length)) &&
-              syncToDisk(fd);
-    if (!ok && ftruncate(fd, 0) != 0) {
-        // what is left is reported all the same
-    }
-    return close(fd) == 0 && ok;
-}
-
-// A new file, written whole and renamed over `name`; with an old regular file, one that carries
-// what the old had. The old file is written in place only where the folder refuses new files or a
-// new file cannot be what the old was; any other failure (a full disk, an I/O error) keeps it.
-Outcome writeFile(const char* name, const unsigned char* data, std::int32_t length,
-                  const struct stat* old) {
-    char temp[300];
-    // A replacement starts readable by its maker alone and is opened up once it is the old file's;
-    // a new name takes the umask (or the folder's default ACL), as "wb" had it.
-    const int fd = createTemporary(name, old != nullptr ? 0600 : 0666, temp, sizeof temp);
-    if (fd < 0) {
-        return old != nullptr && (errno == EACCES || errno == EPERM) ? writeInPlace(name, data, length, *old)
-                                                                      : Outcome::Kept;
-    }
-    Carried carried =
-        writeAll(fd, data, static_cast<std::size_t>(length)) ? Carried::Yes : Carried::Failed;
-    if (carried == Carried::Yes && old != nullptr) carried = carryOver(name, temp, fd, *old);
-    if (carried == Carried::Yes && !syncToDisk(fd)) carried = Carried::Failed;
-    if (close(fd) != 0) carried = Carried::Failed;  // NFS and quotas report a failed write only here
-    if (carried == Carried::Yes && rename(temp, name) == 0) return Outcome::Written;
-    unlink(temp);  // by name, but only a file: unlink never removes a folder
-    return carried == Carried::NotAllowed ? writeInPlace(name, data, length, *old) : Outcome::Kept;
-}
-
-// The current folder, open from the first file a run writes until syncFolder.
-int Folder = -1;
-bool FolderKeepsNames = false;
-
-void openFolder() {
-    if (Folder >= 0) return;
-    Folder = retried([] { return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    FolderKeepsNames = false;
-#if defined(__linux__)
-    int flags = 0;
-    FolderKeepsNames =
-        Folder >= 0 && ioctl(Folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
-#else
-    struct stat st;
-    FolderKeepsNames =
-        Folder >= 0 && fstat(Folder, &st) == 0 && (st.st_flags & (UF_APPEND | SF_APPEND)) != 0;
-#endif
-}
-
-Outcome writeOrReplace(const char* name, const unsigned char* data, std::int32_t length,
-                       const struct stat* old) {
-    if (!FolderKeepsNames) return writeFile(name, data, length, old);
-    if (old != nullptr) return writeInPlace(name, data, length, *old);
-    return writeNew(name, data, length) ? Outcome::Written : Outcome::Kept;
-}
-
-}  // namespace
+}  // namespace posix
 
 void startProcess(int&, char**&) {
     // Under `ulimit -f` the write past the limit then fails with EFBIG and is reported.
@@ -453,37 +151,6 @@ std::int32_t readImageAt(const FileId& image, std::int64_t offset, unsigned char
 bool unchanged(const FileId& image) {
     struct stat st;
     return fstat(static_cast<int>(image.handle), &st) == 0 && sameStamp(st, image);
-}
-
-Outcome replaceFile(const char* name, const unsigned char* data, std::int32_t length,
-                    const FileId& image) {
-    struct stat old;
-    openWindow();
-    openFolder();
-    Outcome outcome = Outcome::Kept;
-    if (lstat(name, &old) != 0) {
-        if (errno == ENOENT) outcome = writeOrReplace(name, data, length, nullptr);  // else in doubt: kept
-    } else if (S_ISDIR(old.st_mode) || mayBeImage(name, old, image)) {
-        outcome = Outcome::Kept;
-    } else if (!S_ISREG(old.st_mode)) {
-        // A link or FIFO: replaced, never written through.
-        if (!FolderKeepsNames) outcome = writeFile(name, data, length, nullptr);
-    } else if (ownWritable(old) || faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0) {
-        // A file that "wb" could not have opened stays the user's.
-        outcome = writeOrReplace(name, data, length, &old);
-    }
-    closeWindow();
-    return outcome;
-}
-
-bool syncFolder() {
-    if (Folder < 0) return true;  // nothing was written
-    // Some filesystems have no way to sync a folder (EINVAL): their renames last as long as they can.
-    const bool ok =
-        retried([] { return fsync(Folder); }) == 0 || errno == EINVAL || errno == ENOTSUP;
-    close(Folder);
-    Folder = -1;
-    return ok;
 }
 
 namespace {
