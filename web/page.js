@@ -140,12 +140,16 @@
       reply.buffer = bytes.buffer;
     } catch (error) {
       reply.error = error && error.name ? `${error.name}: ${error.message}` : String(error);
+      run.stream.close();
+      run.stream = null;  // the next read starts a stream of its own
     }
     if (runs.get(ask.id) === run) worker.postMessage(reply, reply.buffer ? [reply.buffer] : []);
   }
 
-  // Cancel ends the worker, and with it every run: a fresh one takes the next.
+  // Cancel ends the worker, and with it every run: a fresh one takes the next. The keyboard goes
+  // back to choosing a file, as the Cancel button it was on is gone.
   function cancelRuns() {
+    if (document.activeElement === $("cancel")) $("choose").focus();
     worker.terminate();
     for (const r of runs.values()) {
       if (r.stream) r.stream.close();
@@ -298,8 +302,9 @@
     await run(["--list", "IMAGE"], file, (event) => {
       if (!current() || event.type !== "line") return;
       showLine($("list"), event);
-      const disk = /^(\d+)  .*  system disk  "/.exec(event.text);
-      if (disk && system === null) system = disk[1];
+      // Number, media, protection, size, verdict, name: the name, last, may hold anything.
+      const disk = /^(\d+)  \S+  .+?  \d+ bytes  (system disk|not a system disk)  "/.exec(event.text);
+      if (disk && disk[2] === "system disk" && system === null) system = disk[1];
     });
     if (!current()) return false;
     const select = $("disk");

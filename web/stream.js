@@ -9,6 +9,9 @@
 //
 // Each stream is of a window of the file, not all the rest of it: WebKit loads a Blob's stream as
 // fast as the disk goes, whoever reads it, and held 1.4 GB of a 2 GiB file that way.
+//
+// Whoever reads must keep the ImageStream reachable while a read is pending: Chromium collects a
+// stream that only its pending read reaches, and that read then never ends.
 
 const StreamBytes = 1 << 20;
 const SkipBytes = 256 << 10;
@@ -34,6 +37,7 @@ class ImageStream {
   // refuses that reader; its default one hands out a chunk of its own each time.
   restart(position) {
     if (this.reader) this.reader.cancel().catch(() => {});
+    position = Math.max(0, position);  // a negative start would slice from the end
     const stream = this.file.slice(position, position + WindowBytes).stream();
     try {
       this.reader = stream.getReader({ mode: "byob" });
@@ -53,8 +57,15 @@ class ImageStream {
   async next() {
     let result;
     if (this.byob) {
-      result = await this.reader.read(new Uint8Array(this.buffer));
-      if (result.value) this.buffer = result.value.buffer;
+      // A read that fails keeps the buffer it was handed: the next stream needs one of its own.
+      try {
+        result = await this.reader.read(new Uint8Array(this.buffer));
+      } catch (error) {
+        this.buffer = new ArrayBuffer(StreamBytes);
+        this.reader = null;
+        throw error;
+      }
+      this.buffer = result.value ? result.value.buffer : new ArrayBuffer(StreamBytes);
     } else {
       result = await this.reader.read();
       if (!result.done) release(this.bytes);

@@ -16,7 +16,7 @@ class FileReads {
     this.file = file;
     this.size = size;
     this.report = report;
-    // WebKit, from a disk, hands the worker a File of no bytes at all.
+    // A File the worker sees with another size than the page's is not the page's file.
     this.own = file.size === size ? new ImageStream(file) : null;
     this.asked = new Map();  // read number -> resolve
     this.nextAsk = 0;
@@ -30,10 +30,9 @@ class FileReads {
     if (this.own) {
       try {
         return await this.own.read(position, dest, count);
-      } catch (error) {
+      } catch {
         this.own.close();
-        this.own = null;
-        this.failure = describe(error);
+        this.own = null;  // the page reads it from now on; only its failure is the run's
       }
     }
     const answer = await new Promise((resolve) => {
@@ -42,10 +41,9 @@ class FileReads {
       this.report({ type: "read", ask, position, count });
     });
     if (answer.error) {
-      this.failure = answer.error;
+      this.failure = this.failure || answer.error;  // the first says why; the rest follow from it
       return -1;
     }
-    this.failure = null;  // the page reads what this worker may not: nothing failed
     const bytes = new Uint8Array(answer.buffer);
     dest(0).set(bytes);
     return bytes.length;

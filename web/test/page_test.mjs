@@ -223,8 +223,16 @@ for (const [where, url] of [["file://", pageUrl], ["http", httpUrl]]) {
       check(`${label}: the list is --list's`, got.list === want.text, `page:\n${got.list}\ntool:\n${want.text}`);
       const options = await page.eval(() => [...document.querySelectorAll("#disk option")].map((e) => e.value).join());
       check(`${label}: every disk offered`, options === "0,1,2", options);
-      // Disk 0 was refused; the first system disk is the one offered.
+      // Disk 0 was refused; the first system disk is the one offered, whatever a disk is named.
       check(`${label}: the system disk chosen to start with`, got.chosenDisk === "1", got.chosenDisk);
+      const crafted = path.join(work, "named-system-disk.d88");
+      const bytes = fs.readFileSync(image(file));
+      bytes.write('  system disk  "', 0, "latin1");  // disk 0's 16-byte name, as --list quotes it
+      fs.writeFileSync(crafted, bytes);
+      await choose(page, crafted);
+      const chosen = await page.eval(() => document.getElementById("disk").value);
+      check(`${label}: a disk named like the list's verdict is not taken for a system disk`, chosen === "1", chosen);
+      await choose(page, image(file));
       const before = await cuts(page);
       await page.eval(() => document.getElementById("cut-disk").click());
       await finished(page, before);
@@ -318,6 +326,20 @@ for (const [where, url] of [["file://", pageUrl], ["http", httpUrl]]) {
   } else {  // Firefox reads the file as it is now
     await compare(page, "a file changed after it was chosen, read as it is now", cli([changing]));
   }
+  // Once a read of it has failed, the next still fails for the browser's own reason: a failed
+  // read kept the stream's buffer, and every later read said it was detached.
+  const reasons = await page.eval(async () => {
+    const stream = new ImageStream(n88cutPage.state.file);
+    window.n88cutStream = stream;  // reachable while its reads are pending
+    const out = [];
+    for (const at of [0, 930000, 16]) {
+      try { await stream.read(at, (done) => new Uint8Array(16).subarray(done), 16); out.push("read"); }
+      catch (error) { out.push(`${error.name}: ${error.message}`); }
+    }
+    return out;
+  });
+  check("a stream whose read failed fails again for the browser's reason", !reasons.some((r) => /detached/i.test(r)),
+        reasons.join(" / "));
 
   // Another file chosen while a long cut runs: the page shows the new file's cut alone, even after
   // the earlier one ends.
