@@ -576,8 +576,9 @@ TEST_F(Tool, AFailureTheSystemReportsLateKeepsTheOldFile) {
         {"closing the temporary file fails", "fail-close", 1, {{"DRIVER", Junk}}, all},
         {"every write takes half of what it is given", "short-write", 0, AllFour, ""},
         {"the new bytes cannot be synced", "fail-fsync", 1, {{"DRIVER", Junk}}, all},
-        // The renames are done, but a power cut may still undo them.
-        {"the folder cannot be synced", "fail-folder-sync", 1, AllFour, all},
+        // The renames are done, but a power cut may still undo them: written, and said so.
+        {"the folder cannot be synced", "fail-folder-sync", 1, AllFour,
+         notSynced("DRIVER") + notSynced("MUS00") + notSynced("MUS01") + notSynced("MUS02")},
         // A full disk, a quota, a failing disk or memory: the old file stays, never half written.
         {"no room for a new file", "fail-create:ENOSPC", 1, {{"DRIVER", Junk}}, all},
         {"a quota reached", "fail-create:EDQUOT", 1, {{"DRIVER", Junk}}, all},

@@ -318,6 +318,9 @@ inline const std::string& Missing() {
 
 
 inline std::string cannotWrite(const std::string& name) { return name + "を書き込めません.\n"; }
+inline std::string notSynced(const std::string& name) {
+    return name + "を書き込みましたが, フォルダを同期できませんでした. 停電などで元に戻るおそれがあります.\n";
+}
 inline std::string damaged(const std::string& name) {
     return name + "を書き込めず, 元に戻すこともできませんでした. " + name + "は壊れています.\n";
 }

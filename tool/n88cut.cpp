@@ -189,7 +189,7 @@ int extract() {
     // The renames last only once the folder is on the disk: until then a power cut may undo them.
     if (!platform::syncFolder()) {
         for (int i = 0; i < count; ++i) {
-            if (written[i]) say(platform::Stream::Error, messages::CannotWrite, outputs[i].name);
+            if (written[i]) say(platform::Stream::Error, messages::NotSynced, outputs[i].name);
         }
         allWritten = false;
     }
@@ -412,7 +412,7 @@ bool cutFile(const char* name, std::int32_t track, std::int32_t c, std::int32_t 
         platform::unchanged(ImageId);
     const bool written = writeOut(name, agreed, TransferBuffer + skip, length);
     if (platform::syncFolder() || !written) return written;
-    say(platform::Stream::Error, messages::CannotWrite, name);
+    say(platform::Stream::Error, messages::NotSynced, name);
     return false;
 }
 
