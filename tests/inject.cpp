@@ -10,8 +10,8 @@
 //                     not a temporary one, nor standard output or error), another writer appends
 //                     100 bytes to it
 //   fifo:PATH         just before PATH is first opened, it becomes a FIFO
-//   log-sync          each fsync and rename is logged to N88CUT_INJECT_FLAG, one line each:
-//                     "fsync PATH" (the file's or folder's path), "rename FROM TO"
+//   log-sync          each fsync, syncfs and rename is logged to N88CUT_INJECT_FLAG, one line
+//                     each: "fsync PATH" (the file's or folder's path), "syncfs PATH", "rename FROM TO"
 //   fail-fsync        fsync of a temporary file fails with EIO
 //   fail-truncate     the first ftruncate of an output written in place fails with EIO
 //   fail-sync-in-place      the first fsync of an output written in place fails with EIO
@@ -253,6 +253,11 @@ int fsync(int fd) {
     }
 N88CUT_TRUNCATE(ftruncate, off_t)
 N88CUT_TRUNCATE(ftruncate64, off64_t)
+
+int syncfs(int fd) {
+    if (is("log-sync")) logLine("syncfs %s\n", pathOf(fd));
+    return real<int (*)(int)>("syncfs")(fd);
+}
 
 int rename(const char* from, const char* to) {
     if (is("log-sync")) logLine("rename %s %s\n", from, to);

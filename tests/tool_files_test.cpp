@@ -372,6 +372,26 @@ TEST_F(Tool, EveryFileIsOnTheDiskBeforeItReplacesTheOld) {
     EXPECT_EQ(lines[8], "fsync " + u.work);
 }
 
+// A folder its user may write but not read (a drop box, 0333) cannot be opened to be synced: the
+// renames reach the disk all the same, through a file written there, before the run says 0.
+TEST_F(Tool, AFolderThatCannotBeReadIsSyncedAllTheSame) {
+    if (Windows || getuid() != 0 || !canInject()) GTEST_SKIP() << "needs root on Linux and the injection library";
+    Work u;
+    u.disk();
+    fs::permissions(u.s.dir(), fs::perms(0777));  // for the log of the syncs
+    ASSERT_EQ(chown(u.work.c_str(), Nobody, Nobody), 0);
+    ASSERT_EQ(chmod(u.work.c_str(), 0333), 0);
+    Options o = injecting("log-sync");
+    o.unprivileged = true;
+    Result r = run(u.s, u.work, Disk1, o);
+    chmod(u.work.c_str(), 0755);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(filesIn(u.work), AllFour);
+    const std::string log = text(readAll(u.s.path("parked")));
+    EXPECT_NE(log.find("syncfs " + u.at("MUS02") + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.substr(log.rfind("\n", log.size() - 2) + 1), "syncfs " + u.at("MUS02") + "\n") << "synced last";
+}
+
 // Other users' files named like the tool's temporary files cannot keep it from writing.
 TEST_F(Tool, TemporaryNamesCannotBeUsedUpByOthers) {
     Work u;

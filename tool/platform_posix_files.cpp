@@ -318,6 +318,7 @@ Outcome writeFile(const char* name, const unsigned char* data, std::int32_t leng
 // mix of two disks. Where it cannot be locked (NFS without locks), runs go on as they did.
 int Folder = -1;
 bool FolderKeepsNames = false;
+char LastWritten[64];  // the last file written since syncFolder, "" for none
 
 void openFolder() {
     if (Folder >= 0) return;
@@ -362,16 +363,38 @@ Outcome replaceFile(const char* name, const unsigned char* data, std::int32_t le
         outcome = writeOrReplace(name, data, length, &old);
     }
     closeWindow();
+    if (outcome == Outcome::Written) std::snprintf(LastWritten, sizeof LastWritten, "%s", name);
     return outcome;
 }
 
+// A folder that may not be read (a drop box, 0333) cannot be opened to be synced. Linux syncs the
+// filesystem that holds it through a file written there; elsewhere it is said not to be synced.
+bool syncThroughFile(const char* name) {
+#if defined(__linux__)
+    int fd = retried([&] { return open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+    if (fd < 0) fd = retried([&] { return open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+    const bool ok = fd >= 0 && syncfs(fd) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+#else
+    (void)name;
+    return false;
+#endif
+}
+
 bool syncFolder() {
-    if (Folder < 0) return true;  // nothing was written
-    // Some filesystems have no way to sync a folder (EINVAL): their renames last as long as they can.
-    const bool ok =
-        retried([] { return fsync(Folder); }) == 0 || errno == EINVAL || errno == ENOTSUP;
-    close(Folder);
-    Folder = -1;
+    const bool wrote = LastWritten[0] != '\0';
+    bool ok = !wrote;  // nothing written, nothing to sync
+    if (Folder >= 0) {
+        // Some filesystems have no way to sync a folder (EINVAL): their renames last as long as
+        // they can.
+        ok = retried([] { return fsync(Folder); }) == 0 || errno == EINVAL || errno == ENOTSUP;
+        close(Folder);
+        Folder = -1;
+    } else if (wrote) {
+        ok = syncThroughFile(LastWritten);
+    }
+    LastWritten[0] = '\0';
     return ok;
 }
 
