@@ -317,6 +317,20 @@ TEST_F(Tool, TwoRunsIntoOneFolderTakeTurns) {
     EXPECT_EQ(filesIn(u.work), otherFour);
 }
 
+// A signal its parent blocked stays blocked once a file is made: the run holds signals back for a
+// moment and then gives the caller's mask back, not one of its own.
+TEST_F(Tool, ASignalTheCallerBlockedStaysBlocked) {
+    if (!canInject()) GTEST_SKIP() << "the injection library needs a dynamically linked tool";
+    Work u;
+    u.disk();
+    Options o = injecting("park-write", SIGTERM);
+    o.blocked = SIGTERM;
+    Result r = run(u.s, u.work, Disk1, o);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(filesIn(u.work), AllFour);
+}
+
 // A signal the caller ignores (nohup and SIGHUP) does not end the run.
 TEST_F(Tool, ASignalTheCallerIgnoresDoesNotEndTheRun) {
     if (!canInject()) GTEST_SKIP() << "the injection library needs a dynamically linked tool";

@@ -95,6 +95,7 @@ struct Options {
     int interrupt = 0;        // a signal sent once the injection waits (park-write)
     std::function<void()> whileParked;  // done once the injection waits, before that signal
     int ignored = 0;          // a signal the tool is started with ignored (nohup: SIGHUP)
+    int blocked = 0;          // a signal the tool is started with blocked, as its parent had it
     bool exactBytes = false;  // Windows: keep the CR of each CR LF
     enum class Output { File, GonePipe, Full, Closed } output = Output::File;  // standard output
 };
@@ -194,6 +195,12 @@ inline Result run(const Scratch& s, const std::string& work, const std::vector<s
         // Windows one that knows no such signal, is spared it.
         signal(SIGXFSZ, Windows ? SIG_IGN : SIG_DFL);
         if (opt.ignored != 0) signal(opt.ignored, SIG_IGN);
+        if (opt.blocked != 0) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, opt.blocked);
+            sigprocmask(SIG_BLOCK, &set, nullptr);
+        }
         umask(opt.umask);
         if (opt.fileSizeLimit >= 0) {
             rlimit lim{static_cast<rlim_t>(opt.fileSizeLimit), static_cast<rlim_t>(opt.fileSizeLimit)};
