@@ -622,6 +622,8 @@ TEST_F(Tool, AFailureTheSystemReportsLateKeepsTheOldFile) {
         // Only a folder that refuses new files has the old file written in place.
         {"a folder that refuses new files", "fail-create:EACCES", 1, {{"DRIVER", AllFour.at("DRIVER")}},
          lastThree},
+        {"a folder that refuses new files, by EPERM", "fail-create:EPERM", 1,
+         {{"DRIVER", AllFour.at("DRIVER")}}, lastThree},
         // A sandbox without getrandom still makes names nobody holds.
         {"no getrandom", "no-getrandom", 0, AllFour, ""},
     };
