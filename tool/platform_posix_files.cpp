@@ -212,30 +212,29 @@ bool reserve(int fd, std::int64_t size, std::int32_t length) {
 // at most 5,120 bytes; an old file longer than this is kept, not written in place.
 unsigned char OldBytes[64 * 1024];
 
-bool readAllAt(int fd, unsigned char* dest, std::int64_t length) {
+// How many of `length` bytes a call that moves some of them moved: `step(done)` moves what it
+// can of the rest, and is called again after a signal, up to a failure or the end of a file.
+template <typename Step>
+std::int64_t moved(std::int64_t length, Step step) {
     std::int64_t done = 0;
     while (done < length) {
-        const ssize_t n = pread(fd, dest + done, static_cast<std::size_t>(length - done), done);
+        const ssize_t n = step(done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) break;
         done += n;
     }
-    return true;
+    return done;
 }
 
 // After a write in place failed part-way (a size limit, a full disk, an I/O error): the old bytes
 // it may have changed, [0, touched), back where they were, the file at its old length again, and
 // on the disk. Only what changed is written: under a size limit nothing past it can be.
 bool putBack(int fd, std::int64_t size, std::int64_t touched) {
-    std::int64_t done = 0;
-    while (done < touched) {
-        const ssize_t n = pwrite(fd, OldBytes + done, static_cast<std::size_t>(touched - done), done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += n;
-    }
+    const auto back = [&](std::int64_t done) {
+        return pwrite(fd, OldBytes + done, static_cast<std::size_t>(touched - done), done);
+    };
     struct stat now;
-    return fstat(fd, &now) == 0 &&
+    return moved(touched, back) == touched && fstat(fd, &now) == 0 &&
            (now.st_size == size || retried([&] { return ftruncate(fd, size); }) == 0) && syncToDisk(fd);
 }
 
@@ -249,24 +248,23 @@ Outcome writeInPlace(const char* name, const unsigned char* data, std::int32_t l
         retried([&] { return open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
     if (fd < 0) return Outcome::Kept;
     struct stat now;
+    const auto keep = [&](std::int64_t done) {
+        return pread(fd, OldBytes + done, static_cast<std::size_t>(now.st_size - done), done);
+    };
     const bool ready = fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == old.st_dev &&
                        now.st_ino == old.st_ino && now.st_nlink == 1 &&
                        now.st_size <= static_cast<off_t>(sizeof OldBytes) &&
-                       readAllAt(fd, OldBytes, now.st_size) && reserve(fd, now.st_size, length);
+                       moved(now.st_size, keep) == now.st_size && reserve(fd, now.st_size, length);
     if (!ready) {
         close(fd);
         return Outcome::Kept;
     }
     // From the first byte written on, a failure puts the old bytes back.
-    std::int32_t written = 0;
-    while (written < length) {
-        const ssize_t n = write(fd, data + written, static_cast<std::size_t>(length - written));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<std::int32_t>(n);
-    }
-    if (written == length && retried([&] { return ftruncate(fd, length); }) == 0 &&  // cut whatever was added meanwhile
-        syncToDisk(fd)) {
+    const std::int64_t written = moved(length, [&](std::int64_t done) {
+        return write(fd, data + done, static_cast<std::size_t>(length - done));
+    });
+    // Cut whatever was added meanwhile.
+    if (written == length && retried([&] { return ftruncate(fd, length); }) == 0 && syncToDisk(fd)) {
         // NFS and quotas report a failed write only at close, when nothing can be put back.
         return close(fd) == 0 ? Outcome::Written : Outcome::Damaged;
     }

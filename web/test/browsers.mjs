@@ -13,6 +13,7 @@
 //                                          // (not in webkit, where no script runs before the page's)
 import { spawn } from "node:child_process";
 import fs from "node:fs";
+import http from "node:http";
 import { createRequire } from "node:module";
 import net from "node:net";
 import path from "node:path";
@@ -109,13 +110,24 @@ async function launchWebKit() {
   const port = await freePort();
   const driver = spawn(onPath("WebKitWebDriver"), [`--port=${port}`], { stdio: "ignore" });
   const base = `http://127.0.0.1:${port}`;
+  // Plain http, not fetch: fetch gives up on an answer that takes over 5 minutes, and a script
+  // that waits for the 2 GiB chain under load takes that long.
   async function call(method, route, body) {
-    const response = await fetch(base + route, {
-      method,
-      headers: { "content-type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
+    const text = body === undefined ? "" : JSON.stringify(body);
+    const answer = await new Promise((resolve, reject) => {
+      const request = http.request(base + route, {
+        method,
+        headers: { "content-type": "application/json", "content-length": Buffer.byteLength(text) },
+      }, (response) => {
+        const parts = [];
+        response.on("data", (part) => parts.push(part));
+        response.on("end", () => resolve(Buffer.concat(parts).toString("utf8")));
+        response.on("error", reject);
+      });
+      request.on("error", reject);
+      request.end(text);
     });
-    const { value } = await response.json();
+    const { value } = JSON.parse(answer);
     if (value && value.error) throw new Error(`${route}: ${value.error}: ${value.message}`);
     return value;
   }
