@@ -129,21 +129,20 @@
   });
 
   // A read of the file for a worker the browser lets read none (WebKit, the page opened from a
-  // disk, refuses a worker every read of a File, and lets the page read it).
+  // disk, refuses a worker every read of a File, and lets the page read it): as much as fits in
+  // the buffer the worker sent, which goes back with the bytes in it.
   async function answer(run, ask) {
-    const reply = { type: "answer", id: ask.id, ask: ask.ask };
-    let bytes = new Uint8Array(ask.count);
+    const reply = { type: "answer", id: ask.id, ask: ask.ask, buffer: ask.buffer, length: 0 };
     try {
       if (!run.stream) run.stream = new ImageStream(run.file);
-      const got = await run.stream.read(ask.position, (done) => bytes.subarray(done), ask.count);
-      if (got < bytes.length) bytes = bytes.slice(0, got);
-      reply.buffer = bytes.buffer;
+      reply.length = await run.stream.read(ask.position, (done) => new Uint8Array(ask.buffer, done),
+                                           ask.buffer.byteLength);
     } catch (error) {
       reply.error = error && error.name ? `${error.name}: ${error.message}` : String(error);
       run.stream.close();
       run.stream = null;  // the next read starts a stream of its own
     }
-    if (runs.get(ask.id) === run) worker.postMessage(reply, reply.buffer ? [reply.buffer] : []);
+    if (runs.get(ask.id) === run) worker.postMessage(reply, [ask.buffer]);
   }
 
   // Cancel ends the worker, and with it every run: a fresh one takes the next. The keyboard goes

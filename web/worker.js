@@ -8,8 +8,14 @@ const Image = "/image/image.d88";
 const ProgressMilliseconds = 200;
 
 // Where a run reads its file from. First its own stream; where the browser refuses a worker every
-// read of a File (WebKit, with the page opened from a disk), the page's, one message a read. A
-// failure there too is the browser's, kept to tell the page.
+// read of a File (WebKit, with the page opened from a disk), the page's. A failure there too is
+// the browser's, kept to tell the page.
+//
+// The page is asked for a block at a time, into one buffer that goes back and forth: a message
+// for each of the reader's small reads left WebKit collecting the garbage of some hundred thousand
+// messages late (+350 MiB over a 2 GiB chain read 16 bytes in every 64 KiB).
+const BlockBytes = 1 << 20;
+
 class FileReads {
   constructor(id, file, size, report) {
     this.id = id;
@@ -21,6 +27,9 @@ class FileReads {
     this.asked = new Map();  // read number -> resolve
     this.nextAsk = 0;
     this.failure = null;
+    this.block = new ArrayBuffer(BlockBytes);  // the page's last answer: [start, end) of the file
+    this.start = 0;
+    this.end = 0;
     this.position = 0;
     this.shown = 0;
   }
@@ -35,18 +44,34 @@ class FileReads {
         this.own = null;  // the page reads it from now on; only its failure is the run's
       }
     }
+    if (position >= this.size) return 0;
+    const wanted = Math.min(position + count, this.size);
+    if (position < this.start || wanted > this.end) {
+      if (!await this.ask(position, Math.max(count, BlockBytes))) return -1;
+    }
+    const bytes = new Uint8Array(this.block, position - this.start, wanted - position);
+    dest(0).set(bytes);
+    return bytes.length;
+  }
+
+  // The page's bytes at `position`, into the block (of at least `count` bytes); false if it failed.
+  async ask(position, count) {
+    const buffer = this.block.byteLength >= count ? this.block : new ArrayBuffer(count);
+    this.block = null;
+    this.start = this.end = 0;
     const answer = await new Promise((resolve) => {
       const ask = this.nextAsk++;
       this.asked.set(ask, resolve);
-      this.report({ type: "read", ask, position, count });
+      this.report({ type: "read", ask, position, buffer }, [buffer]);
     });
+    this.block = answer.buffer;
     if (answer.error) {
       this.failure = this.failure || answer.error;  // the first says why; the rest follow from it
-      return -1;
+      return false;
     }
-    const bytes = new Uint8Array(answer.buffer);
-    dest(0).set(bytes);
-    return bytes.length;
+    this.start = position;
+    this.end = position + answer.length;
+    return true;
   }
 
   answered(message) {
@@ -94,8 +119,10 @@ async function run(id, args, file, size, japanese, report) {
   const reads = file ? new FileReads(id, file, size, report) : null;
   if (file) {
     running.set(id, reads);
+    // A read that throws is a failed read: the tool goes on to say so, where it would wait forever.
     module.readImage = (position, dest, count) =>
-      reads.read(position, (done) => module.HEAPU8.subarray(dest + done, dest + count), count);
+      reads.read(position, (done) => module.HEAPU8.subarray(dest + done, dest + count), count)
+        .catch((error) => { reads.failure = reads.failure || describe(error); return -1; });
     // The tool reads only through readImage; a read here all the same is an I/O error, as from a
     // failing disk, where Emscripten would end the whole run.
     const ops = module.FS.filesystems.WORKERFS.stream_ops;
@@ -115,7 +142,7 @@ async function run(id, args, file, size, japanese, report) {
     if (file && !args.includes("--list") && !reads.failure) {
       disks = await module.ccall("n88cutDiskCount", "number", ["string"], [Image], { async: true });
     }
-    return { status, module, disks, unreadable: reads ? reads.failure : null };
+    return { status, module, disks, unreadable: reads ? reads.failure : null, asked: reads ? reads.nextAsk : 0 };
   } finally {
     running.delete(id);
     if (reads) reads.close();
@@ -137,9 +164,9 @@ onmessage = async (event) => {
     return;
   }
   try {
-    const { status, module, disks, unreadable } = await run(id, args, file, size, japanese, report);
+    const { status, module, disks, unreadable, asked } = await run(id, args, file, size, japanese, report);
     report({ type: "done", status, milliseconds: performance.now() - started,
-             memory: module.HEAP8.length, disks, unreadable });
+             memory: module.HEAP8.length, disks, unreadable, asked });
   } catch (error) {  // the browser could not run it at all (no WebAssembly, out of memory)
     report({ type: "done", status: null, failure: describe(error) });
   }

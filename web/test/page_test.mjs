@@ -215,6 +215,11 @@ for (const [where, url] of [["file://", pageUrl], ["http", httpUrl]]) {
       // The tool itself grows by under 1 MiB here; reading the File by slices grew chromium by 1.5 GB.
       check(`${label}: the browser grows by less than 256 MiB`, peak - goodPeak < 256 * 1024,
             `+${peak - goodPeak} KiB`);
+      // Where the worker may not read the file (WebKit from a disk), the page reads for it: a block
+      // at a time, not each of the reader's 16-byte reads, whose messages WebKit collected late.
+      check(`${label}: the page is asked for fewer reads than the chain has records`,
+            Number.isInteger(done.asked) && done.asked < 32768, `${done.asked}`);
+      bench.push(`${engine} ${where}: reads the page made for the worker: ${done.asked}`);
       fs.writeFileSync(path.join(work, `chain-${where === "http" ? "http" : "file"}.ms`), `${ms}\n`);
     }
     check(`${label}: disk choice offered only where the file holds several`, got.disks === (name === "multi-disk"));
