@@ -570,6 +570,28 @@ TEST_F(Tool, KnowsTheImageUnderAnyNameOnAnyFilesystem) {
     N88CUT_SKIP_IF_ANY(skipped);
 }
 
+// An overlay with xino=on over a folder of one filesystem, its upper layer on another, shows the
+// folder's files under the overlay's device and numbers of its own (2^63 and up): named through
+// the overlay, the image is still the folder's file of that name.
+TEST_F(Tool, KnowsTheImageThroughAnOverlayOfItsFolder) {
+    const Bytes disk = fixture::encode(fixture::systemDisk());
+    Work u;
+    const std::string other = u.s.folder("other"), merged = u.s.folder("merged");
+    Mounted lower(u.work, smallTmpfs("4m"));
+    Mounted upper(other, smallTmpfs("4m"));
+    if (!lower.mounted() || !upper.mounted()) GTEST_SKIP() << "needs root, to mount";
+    ASSERT_TRUE(fixture::writeFile(u.at("MUS01"), disk));
+    fs::create_directories(other + "/upper");
+    fs::create_directories(other + "/work");
+    Mounted view(merged, "mount -t overlay overlay -o xino=on,lowerdir=" + u.work + ",upperdir=" + other +
+                             "/upper,workdir=" + other + "/work");
+    if (!view.mounted()) GTEST_SKIP() << "needs overlayfs with xino";
+    Result r = run(u.s, u.work, {"../merged/MUS01"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, sjis(cannotWrite("MUS01")));
+    EXPECT_EQ(readAll(u.at("MUS01")), disk) << "the image was changed";
+}
+
 // Windows keeps more than bits: a hidden or system file stays so when it is replaced.
 TEST_F(Tool, OnWindowsAReplacedFileKeepsItsAttributes) {
     if (!Windows) GTEST_SKIP() << "Windows file attributes";

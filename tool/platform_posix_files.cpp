@@ -105,11 +105,13 @@ bool ownWritable(const struct stat& st) {
     return st.st_uid == euid && (st.st_mode & S_IWUSR) != 0;
 }
 
-// Whether `name` may be the image: the same file by device and number; the image's number with its
-// size and times on another device (overlayfs shows a file of its upper layer under a device of its
-// own); or, where a filesystem's numbers cannot be trusted (a FAT volume through FUSE numbers each
-// spelling of a name apart, so do SMB mounts without server inode numbers), a file on the same
-// device with the image's size and times. A link is followed. When it cannot be told, it may be.
+// Whether `name` may be the image: the same file by device and number, or a file with the image's
+// size, modification and change times on any device. Nobody sets a change time, and views of one
+// file do not agree on the rest: overlayfs shows its upper layer's files under a device of its own,
+// and with xino=on its lower layer's under numbers of its own too; a FAT volume through FUSE
+// numbers each spelling of a name apart, and so do SMB mounts without server inode numbers. At
+// worst an old output of the image's size and times is kept. A link is followed. When it cannot
+// be told, it may be.
 bool mayBeImage(const char* name, const struct stat& itself, const FileId& image) {
     struct stat target = itself;
     if (S_ISLNK(itself.st_mode) && stat(name, &target) != 0) {
@@ -117,7 +119,7 @@ bool mayBeImage(const char* name, const struct stat& itself, const FileId& image
     }
     const bool sameDevice = static_cast<std::uint64_t>(target.st_dev) == image.device;
     const bool sameNumber = static_cast<std::uint64_t>(target.st_ino) == image.index[0];
-    return (sameDevice && sameNumber) || ((sameDevice || sameNumber) && sameStamp(target, image));
+    return (sameDevice && sameNumber) || sameStamp(target, image);
 }
 
 // How far a new file got in becoming what the old one was.
