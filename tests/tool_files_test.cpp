@@ -741,6 +741,54 @@ TEST_F(Tool, WritesWholeFilesOnFilesystemsThatDifferInWhatTheyAllow) {
     N88CUT_SKIP_IF_ANY(skipped);
 }
 
+// A folder that keeps every name (chattr +a) keeps an empty file too: a new name is made only where
+// its bytes fit, and one that stays empty all the same is said to.
+TEST_F(Tool, AFolderThatKeepsEveryNameGetsNoEmptyFileUnsaid) {
+    if (Windows || getuid() != 0) GTEST_SKIP() << "needs root on Linux, to mount and set folder flags";
+    struct Case {
+        const char* what;
+        const char* size;    // of a small filesystem over the work folder
+        bool full;           // filled up before the run
+        std::string inject;  // what fails, or ""
+        std::map<std::string, Bytes> after;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a full filesystem", "8k", true, "", {{"filler", Bytes(8192, 0)}},
+         sjis(cannotWrite("DRIVER") + cannotWrite("MUS00") + cannotWrite("MUS01") + cannotWrite("MUS02"))},
+        {"DRIVER's sync fails", "64k", false, "fail-sync-in-place",
+         {{"DRIVER", {}}, {"MUS00", AllFour.at("MUS00")}, {"MUS01", AllFour.at("MUS01")},
+          {"MUS02", AllFour.at("MUS02")}},
+         sjis(leftEmpty("DRIVER"))},
+    };
+    SkippedRows skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Work u;
+        u.disk();
+        std::optional<Mounted> small;
+        if (!smallFilesystemOver(u.work, c.size, small, skipped, c.what)) continue;
+        if (!c.inject.empty() && !canInject()) {
+            skipped.add(c.what, "the injection library needs a dynamically linked tool");
+            continue;
+        }
+        if (c.full) ASSERT_TRUE(fixture::writeFile(u.at("filler"), Bytes(8192, 0)));
+        if (std::system(("chattr +a '" + u.work + "' 2>/dev/null").c_str()) != 0) {
+            skipped.add(c.what, "the folder's filesystem has no such flag");
+            continue;
+        }
+        Options o;
+        o.inject = c.inject;
+        Result r = run(u.s, u.work, Disk1, o);
+        const auto files = filesIn(u.work);
+        EXPECT_EQ(std::system(("chattr -a '" + u.work + "'").c_str()), 0) << "the folder stays";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(files, c.after);
+    }
+    N88CUT_SKIP_IF_ANY(skipped);
+}
+
 // A write in place that could not finish is not started: its room is taken first, so a full disk
 // keeps the old file whole. Nor does it write a file that another name also holds.
 TEST_F(Tool, AWriteInPlaceThatCannotFinishIsNotStarted) {

@@ -331,6 +331,9 @@ inline std::string notSynced(const std::string& name) {
 inline std::string damaged(const std::string& name) {
     return name + "を書き込めず, 元に戻すこともできませんでした. " + name + "は壊れています.\n";
 }
+inline std::string leftEmpty(const std::string& name) {
+    return name + "を書き込めず, 空の" + name + "を消すこともできませんでした.\n";
+}
 
 // The work folder of a case, the image one level up as ../disk.d88.
 struct Work {

@@ -45,6 +45,12 @@ const Text Damaged = {
     "\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD. %s\x82\xCD\x89\xF3\x82\xEA\x82\xC4\x82\xA2\x82\xDC\x82\xB7.\n",
     "%sを書き込めず, 元に戻すこともできませんでした. %sは壊れています.\n"};
 
+// A new name in a folder that keeps every name could not be written, and the empty file made for
+// it cannot be removed there.
+const Text LeftEmpty = {
+    "%s\x82\xF0\x8F\x91\x82\xAB\x8D\x9E\x82\xDF\x82\xB8, \x8B\xF3\x82\xCC%s\x82\xF0\x8F\xC1\x82\xB7\x82\xB1\x82\xC6\x82\xE0\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD.\n",
+    "%sを書き込めず, 空の%sを消すこともできませんでした.\n"};
+
 // -h and --help: in Japanese where the user's language is Japanese, and in the words of the
 // user's system (Windows: folders, /?, exit codes).
 const Text HelpEnglish = ascii(

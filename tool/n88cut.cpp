@@ -151,7 +151,10 @@ bool writeOut(const char* name, bool agreed, const unsigned char* data, std::int
         return true;
     }
     say(platform::Stream::Error,
-        outcome == platform::Outcome::Damaged ? messages::Damaged : messages::CannotWrite, name);
+        outcome == platform::Outcome::Damaged     ? messages::Damaged
+        : outcome == platform::Outcome::LeftEmpty ? messages::LeftEmpty
+                                                  : messages::CannotWrite,
+        name);
     ++Refused;
     return false;
 }

@@ -46,8 +46,9 @@ bool unchanged(const FileId& image);
 // A signal that ends the run waits until no file is half made. Kept, with nothing changed, when
 // `name` may be the image (under any name, link, spelling or view), is a folder or a file the user
 // may not write, or on any failure; Damaged only where a write in place failed part-way and the
-// old bytes could not be put back either.
-enum class Outcome { Written, Kept, Damaged };
+// old bytes could not be put back either; LeftEmpty where a new name failed in a folder that keeps
+// every name (chattr +a), so that an empty file of that name stays.
+enum class Outcome { Written, Kept, Damaged, LeftEmpty };
 Outcome replaceFile(const char* name, const unsigned char* data, std::int32_t length,
                     const FileId& image);
 

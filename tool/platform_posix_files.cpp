@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 #if defined(__APPLE__)
@@ -276,18 +277,28 @@ Outcome writeInPlace(const char* name, const unsigned char* data, std::int32_t l
     return close(fd) == 0 && restored ? Outcome::Kept : Outcome::Damaged;
 }
 
+// Whether the folder's filesystem has room for `length` more bytes, as far as it says.
+bool roomFor(std::int32_t length) {
+    struct statvfs fs;
+    if (statvfs(".", &fs) != 0 || fs.f_frsize == 0) return true;  // the write finds out
+    const std::uint64_t blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;  // root may use its reserve
+    return (static_cast<std::uint64_t>(length) + fs.f_frsize - 1) / fs.f_frsize <= blocks;
+}
+
 // A new name in a folder that keeps every name it has (chattr +a): nothing there can be renamed or
-// removed, so the file is made under its own name, its room reserved first.
-bool writeNew(const char* name, const unsigned char* data, std::int32_t length) {
+// removed, so the file is made under its own name, and only where its bytes fit: a name made and
+// not written stays there, empty.
+Outcome writeNew(const char* name, const unsigned char* data, std::int32_t length) {
+    if (!roomFor(length)) return Outcome::Kept;
     const int fd =
         retried([&] { return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
-    if (fd < 0) return false;
-    bool ok = reserve(fd, 0, length) && writeAll(fd, data, static_cast<std::size_t>(length)) &&
-              syncToDisk(fd);
-    if (!ok && ftruncate(fd, 0) != 0) {
-        // what is left is reported all the same
-    }
-    return close(fd) == 0 && ok;
+    if (fd < 0) return Outcome::Kept;
+    const bool ok = reserve(fd, 0, length) && writeAll(fd, data, static_cast<std::size_t>(length)) &&
+                    syncToDisk(fd);
+    const bool emptied = !ok && retried([&] { return ftruncate(fd, 0); }) == 0;
+    // NFS and quotas report a failed write only at close: what the file then holds is unknown.
+    if (close(fd) != 0 || (!ok && !emptied)) return Outcome::Damaged;
+    return ok ? Outcome::Written : Outcome::LeftEmpty;
 }
 
 // A new file, written whole and renamed over `name`; with an old regular file, one that carries
@@ -340,7 +351,7 @@ Outcome writeOrReplace(const char* name, const unsigned char* data, std::int32_t
                        const struct stat* old) {
     if (!FolderKeepsNames) return writeFile(name, data, length, old);
     if (old != nullptr) return writeInPlace(name, data, length, *old);
-    return writeNew(name, data, length) ? Outcome::Written : Outcome::Kept;
+    return writeNew(name, data, length);
 }
 
 }  // namespace
