@@ -387,23 +387,50 @@ TEST_F(Tool, EveryFileIsOnTheDiskBeforeItReplacesTheOld) {
 }
 
 // A folder its user may write but not read (a drop box, 0333) cannot be opened to be synced: the
-// renames reach the disk all the same, through a file written there, before the run says 0.
+// renames reach the disk all the same, through a file written there, before the run says 0. Nor
+// can its flags be read through it: one that keeps every name is still known, and gets no
+// temporary file it could never remove.
 TEST_F(Tool, AFolderThatCannotBeReadIsSyncedAllTheSame) {
     if (Windows || getuid() != 0 || !canInject()) GTEST_SKIP() << "needs root on Linux and the injection library";
-    Work u;
-    u.disk();
-    fs::permissions(u.s.dir(), fs::perms(0777));  // for the log of the syncs
-    ASSERT_EQ(chown(u.work.c_str(), Nobody, Nobody), 0);
-    ASSERT_EQ(chmod(u.work.c_str(), 0333), 0);
-    Options o = injecting("log-sync");
-    o.unprivileged = true;
-    Result r = run(u.s, u.work, Disk1, o);
-    chmod(u.work.c_str(), 0755);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(filesIn(u.work), AllFour);
-    const std::string log = text(readAll(u.s.path("parked")));
-    EXPECT_NE(log.find("syncfs " + u.at("MUS02") + "\n"), std::string::npos) << log;
-    EXPECT_EQ(log.substr(log.rfind("\n", log.size() - 2) + 1), "syncfs " + u.at("MUS02") + "\n") << "synced last";
+    struct Case {
+        const char* what;
+        bool keepsNames;  // chattr +a, an old MUS01 in it
+    };
+    const Case cases[] = {
+        {"a drop box", false},
+        {"a drop box that keeps every name", true},
+    };
+    SkippedRows skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Work u;
+        u.disk();
+        fs::permissions(u.s.dir(), fs::perms(0777));  // for the log of the syncs
+        if (c.keepsNames) {
+            ASSERT_TRUE(fixture::writeFile(u.at("MUS01"), Junk));
+            ASSERT_EQ(chown(u.at("MUS01").c_str(), Nobody, Nobody), 0);
+        }
+        ASSERT_EQ(chown(u.work.c_str(), Nobody, Nobody), 0);
+        ASSERT_EQ(chmod(u.work.c_str(), 0333), 0);
+        if (c.keepsNames && std::system(("chattr +a '" + u.work + "' 2>/dev/null").c_str()) != 0) {
+            skipped.add(c.what, "the folder's filesystem has no such flag");
+            continue;
+        }
+        Options o = injecting("log-sync");
+        o.unprivileged = true;
+        Result r = run(u.s, u.work, Disk1, o);
+        if (c.keepsNames) {
+            EXPECT_EQ(std::system(("chattr -a '" + u.work + "'").c_str()), 0) << "the folder stays";
+        }
+        chmod(u.work.c_str(), 0755);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(filesIn(u.work), AllFour);  // no temporary file either
+        const std::string log = text(readAll(u.s.path("parked")));
+        EXPECT_NE(log.find("syncfs " + u.at("MUS02") + "\n"), std::string::npos) << log;
+        EXPECT_EQ(log.substr(log.rfind("\n", log.size() - 2) + 1), "syncfs " + u.at("MUS02") + "\n") << "synced last";
+    }
+    N88CUT_SKIP_IF_ANY(skipped);
 }
 
 // Other users' files named like the tool's temporary files cannot keep it from writing.
@@ -772,7 +799,9 @@ TEST_F(Tool, AFolderThatKeepsEveryNameGetsNoEmptyFileUnsaid) {
             skipped.add(c.what, "the injection library needs a dynamically linked tool");
             continue;
         }
-        if (c.full) ASSERT_TRUE(fixture::writeFile(u.at("filler"), Bytes(8192, 0)));
+        if (c.full) {
+            ASSERT_TRUE(fixture::writeFile(u.at("filler"), Bytes(8192, 0)));
+        }
         if (std::system(("chattr +a '" + u.work + "' 2>/dev/null").c_str()) != 0) {
             skipped.add(c.what, "the folder's filesystem has no such flag");
             continue;

@@ -331,20 +331,28 @@ int Folder = -1;
 bool FolderKeepsNames = false;
 char LastWritten[64];  // the last file written since syncFolder, "" for none
 
+// Whether the current folder keeps every name it has (chattr +a), asked of its name where the
+// system lets us: a drop box (0333) cannot be opened, and would get temporary files that nothing
+// could remove.
+bool folderKeepsNames() {
+#if defined(__linux__)
+    struct statx sx;
+    if (statx(AT_FDCWD, ".", 0, STATX_TYPE, &sx) == 0 && (sx.stx_attributes_mask & STATX_ATTR_APPEND) != 0) {
+        return (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
+    }
+    int flags = 0;  // kernels before 4.11, filesystems that do not say
+    return Folder >= 0 && ioctl(Folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+#else
+    struct stat st;
+    return stat(".", &st) == 0 && (st.st_flags & (UF_APPEND | SF_APPEND)) != 0;
+#endif
+}
+
 void openFolder() {
     if (Folder >= 0) return;
     Folder = retried([] { return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (Folder >= 0) retried([] { return flock(Folder, LOCK_EX); });
-    FolderKeepsNames = false;
-#if defined(__linux__)
-    int flags = 0;
-    FolderKeepsNames =
-        Folder >= 0 && ioctl(Folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
-#else
-    struct stat st;
-    FolderKeepsNames =
-        Folder >= 0 && fstat(Folder, &st) == 0 && (st.st_flags & (UF_APPEND | SF_APPEND)) != 0;
-#endif
+    FolderKeepsNames = folderKeepsNames();
 }
 
 Outcome writeOrReplace(const char* name, const unsigned char* data, std::int32_t length,
