@@ -1,6 +1,6 @@
 // Loaded into the tool with LD_PRELOAD by the tests, to make happen at one exact point what a real
 // system does rarely: a signal inside the temporary file's window, a failing close, a short write,
-// a FIFO put where the image was. N88CUT_INJECT names one action:
+// a FIFO put where the image was. N88CUT_INJECT names an action, or several separated by commas:
 //   park-write        the first write to a temporary file (a name holding ".n88cut") waits for a
 //                     signal, after writing that file's path to N88CUT_INJECT_FLAG to say it waits
 //   hup-write         the first write to a temporary file raises SIGHUP, then goes on
@@ -19,7 +19,12 @@
 //   fail-folder-sync  fsync of a folder fails with EIO
 //   fail-create:ERR   creating a temporary file fails with ERR (ENOSPC, EDQUOT, EIO, ENOMEM,
 //                     EACCES, EPERM; EINTR every other time)
-//   fail-fchown:ERR   fchown of a temporary file fails likewise
+//   fail-fchown:ERR   fchown of a temporary file fails likewise (ENOTSUP too)
+//   fail-llistxattr:ERR, fail-lgetxattr:ERR, fail-fsetxattr:ERR, fail-fremovexattr:ERR
+//                     that call fails likewise
+//   fail-close-in-place  closing an output written in place fails with EIO (after it is closed)
+//   fail-pread        every pread fails with EIO
+//   no-fallocate      fallocate fails with EOPNOTSUPP, as on filesystems that cannot reserve
 //   no-getrandom      getentropy and getrandom fail with ENOSYS, as under a seccomp sandbox
 // Every name the C library has for open is defined here, so none may be renamed to another.
 #undef _FILE_OFFSET_BITS
@@ -30,6 +35,7 @@
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -43,23 +49,34 @@ bool Temporary[4096];  // by descriptor: a file whose name holds ".n88cut"
 bool Parked = false;
 bool Swapped = false;
 
-const char* action() {
+const char* actions() {
     const char* a = std::getenv("N88CUT_INJECT");
     return a != nullptr ? a : "";
 }
-bool is(const char* name) { return std::strcmp(action(), name) == 0; }
 
-// The error that "NAME:ERR" names, or 0 when the action is not NAME.
+// Where the action `prefix` ends (at a comma or the end; at `after` for "NAME:ERR"), or null.
+const char* find(const char* prefix, char after = '\0') {
+    const std::size_t n = std::strlen(prefix);
+    for (const char* a = actions(); *a != '\0'; a = std::strchr(a, ',') ? std::strchr(a, ',') + 1 : "") {
+        if (std::strncmp(a, prefix, n) != 0) continue;
+        if (after != '\0' ? a[n] == after : (a[n] == '\0' || a[n] == ',')) return a + n;
+    }
+    return nullptr;
+}
+bool is(const char* name) { return find(name) != nullptr; }
+
+// The error that "NAME:ERR" names, or 0 when no action is NAME.
 int failure(const char* name) {
-    const std::size_t n = std::strlen(name);
-    if (std::strncmp(action(), name, n) != 0 || action()[n] != ':') return 0;
-    const char* e = action() + n + 1;
+    const char* e = find(name, ':');
+    if (e == nullptr) return 0;
+    ++e;
+    const std::size_t length = std::strcspn(e, ",");
     const struct { const char* name; int value; } errors[] = {
-        {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EIO", EIO},     {"ENOMEM", ENOMEM},
-        {"EINTR", EINTR},   {"EACCES", EACCES}, {"EPERM", EPERM}, {"ENOSYS", ENOSYS},
+        {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EIO", EIO},     {"ENOMEM", ENOMEM},  {"EINTR", EINTR},
+        {"EACCES", EACCES}, {"EPERM", EPERM},   {"ENOSYS", ENOSYS}, {"ENOTSUP", ENOTSUP},
     };
     for (const auto& error : errors) {
-        if (std::strcmp(e, error.name) == 0) return error.value;
+        if (std::strlen(error.name) == length && std::strncmp(e, error.name, length) == 0) return error.value;
     }
     return 0;
 }
@@ -110,8 +127,8 @@ F real(const char* name) {
 }
 
 void beforeOpen(const char* path) {
-    const char* a = action();
-    if (!Swapped && std::strncmp(a, "fifo:", 5) == 0 && std::strcmp(path, a + 5) == 0) {
+    const char* fifo = find("fifo", ':');  // its path runs to the end: the last action
+    if (!Swapped && fifo != nullptr && std::strcmp(path, fifo + 1) == 0) {
         Swapped = true;
         unlink(path);
         mkfifo(path, 0644);
@@ -221,7 +238,7 @@ ssize_t write(int fd, const void* data, size_t length) {
 }
 
 int close(int fd) {
-    const bool fail = temporary(fd) && is("fail-close");
+    const bool fail = (temporary(fd) && is("fail-close")) || (inPlace(fd) && is("fail-close-in-place"));
     if (fd >= 0 && fd < 4096) Temporary[fd] = false;
     const int result = real<int (*)(int)>("close")(fd);
     if (fail) {
@@ -270,6 +287,51 @@ int fchown(int fd, uid_t owner, gid_t group) {
         return -1;
     }
     return real<int (*)(int, uid_t, gid_t)>("fchown")(fd, owner, group);
+}
+
+#define N88CUT_PREAD(name, offset)                                                  \
+    ssize_t name(int fd, void* buffer, size_t count, offset at) {                 \
+        if (is("fail-pread")) {                                                   \
+            errno = EIO;                                                          \
+            return -1;                                                            \
+        }                                                                         \
+        return real<ssize_t (*)(int, void*, size_t, offset)>(#name)(fd, buffer, count, at); \
+    }
+N88CUT_PREAD(pread, off_t)
+N88CUT_PREAD(pread64, off64_t)
+
+#define N88CUT_FALLOCATE(name, offset)                                                 \
+    int name(int fd, int mode, offset at, offset length) {                            \
+        if (is("no-fallocate")) {                                                     \
+            errno = EOPNOTSUPP;                                                       \
+            return -1;                                                                \
+        }                                                                             \
+        return real<int (*)(int, int, offset, offset)>(#name)(fd, mode, at, length); \
+    }
+N88CUT_FALLOCATE(fallocate, off_t)
+N88CUT_FALLOCATE(fallocate64, off64_t)
+
+// The attribute calls the tool makes, each failing with its own "fail-NAME:ERR".
+#define N88CUT_FAILS(call)                        \
+    if (failsNow(failure("fail-" #call))) {      \
+        errno = failure("fail-" #call);          \
+        return -1;                                \
+    }
+ssize_t llistxattr(const char* path, char* list, size_t size) {
+    N88CUT_FAILS(llistxattr)
+    return real<ssize_t (*)(const char*, char*, size_t)>("llistxattr")(path, list, size);
+}
+ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) {
+    N88CUT_FAILS(lgetxattr)
+    return real<ssize_t (*)(const char*, const char*, void*, size_t)>("lgetxattr")(path, name, value, size);
+}
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    N88CUT_FAILS(fsetxattr)
+    return real<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr")(fd, name, value, size, flags);
+}
+int fremovexattr(int fd, const char* name) {
+    N88CUT_FAILS(fremovexattr)
+    return real<int (*)(int, const char*)>("fremovexattr")(fd, name);
 }
 
 int getentropy(void* buffer, size_t length) {

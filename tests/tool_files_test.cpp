@@ -688,8 +688,9 @@ TEST_F(Tool, AFailureTheSystemReportsLateKeepsTheOldFile) {
     }
 }
 
-// Giving the new file the old one's owner can fail for a reason that says nothing of the old file
-// (an interrupted call, an I/O error): the old file stays, and only a refusal writes it in place.
+// Giving the new file the old one's owner or attributes can fail for a reason that says nothing of
+// the old file (an interrupted call, an I/O error): the old file stays, and only a refusal writes it
+// in place. Either way it keeps what it had.
 TEST_F(Tool, AFailureToCarryTheOwnerKeepsTheOldFile) {
     if (!canInject() || getuid() != 0) GTEST_SKIP() << "needs root and the injection library";
     struct Case {
@@ -702,6 +703,13 @@ TEST_F(Tool, AFailureToCarryTheOwnerKeepsTheOldFile) {
         {"an I/O error", "fail-fchown:EIO", 1, false, false},
         {"an interrupted call, retried", "fail-fchown:EINTR", 0, true, false},
         {"a filesystem that refuses owners", "fail-fchown:EPERM", 0, true, true},
+        {"a filesystem without owners", "fail-fchown:ENOTSUP", 0, true, true},
+        {"an I/O error listing the attributes", "fail-llistxattr:EIO", 1, false, false},
+        {"an I/O error reading an attribute", "fail-lgetxattr:EIO", 1, false, false},
+        {"an I/O error setting an attribute", "fail-fsetxattr:EIO", 1, false, false},
+        {"a filesystem that refuses an attribute", "fail-fsetxattr:EPERM", 0, true, true},
+        // The folder's default ACL would be the new file's: taking it off must work too.
+        {"an I/O error taking off an ACL", "fail-fremovexattr:EIO", 1, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -709,6 +717,7 @@ TEST_F(Tool, AFailureToCarryTheOwnerKeepsTheOldFile) {
         u.disk();
         fixture::writeFile(u.at("DRIVER"), Junk);
         ASSERT_EQ(chown(u.at("DRIVER").c_str(), Nobody, Nobody), 0);
+        ASSERT_EQ(setxattr(u.at("DRIVER").c_str(), "user.n88cut", "kept", 4, 0), 0);
         const Kept before = whatItHas(u.at("DRIVER"));
         Result r = run(u.s, u.work, Disk1, injecting(c.inject));
         EXPECT_EQ(r.status, c.status);
@@ -716,6 +725,7 @@ TEST_F(Tool, AFailureToCarryTheOwnerKeepsTheOldFile) {
         EXPECT_EQ(readAll(u.at("DRIVER")), c.written ? AllFour.at("DRIVER") : Junk);
         const Kept after = whatItHas(u.at("DRIVER"));
         EXPECT_EQ(after.uid, Nobody);
+        EXPECT_EQ(after.attributes, before.attributes);
         EXPECT_EQ(after.inode == before.inode, c.inPlace || !c.written);
         EXPECT_EQ(leftovers(u.work), std::vector<std::string>{});
     }
