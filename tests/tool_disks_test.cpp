@@ -160,6 +160,18 @@ TEST_F(Tool, RefusesAnImageThatIsNotARegularFile) {
     }
 }
 
+// A file the system fails to read (an I/O error, a disk going bad) is not an empty one: it is said
+// not to open, where its size alone would have called it too short for a disk.
+TEST_F(Tool, AnImageTheSystemCannotReadIsNotOpened) {
+    if (!canInject()) GTEST_SKIP() << "the injection library needs a dynamically linked tool";
+    Work u;
+    u.disk();
+    Result r = run(u.s, u.work, Disk1, injecting("fail-pread"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, sjis("ファイルをオープンできません.\n"));
+    EXPECT_TRUE(filesIn(u.work).empty());
+}
+
 // Whatever the system's code page, the image named is the image opened, and no look-alike.
 TEST_F(Tool, OpensEveryPathAsNamed) {
     struct Case {

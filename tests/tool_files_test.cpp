@@ -918,6 +918,8 @@ TEST_F(Tool, AWriteInPlaceThatFailsPartWayPutsTheOldFileBack) {
         {"an I/O error syncing it", injecting("fail-sync-in-place"), "DRIVER", true},
         {"an I/O error syncing it, and again putting it back", injecting("fail-every-sync-in-place"),
          nullptr, false},
+        // NFS and quotas say only at close that the bytes were not stored, when nothing can be put back.
+        {"an I/O error closing it", injecting("fail-close-in-place"), nullptr, false},
     };
     for (Case c : cases) {
         SCOPED_TRACE(c.what);
@@ -940,11 +942,36 @@ TEST_F(Tool, AWriteInPlaceThatFailsPartWayPutsTheOldFileBack) {
             for (const auto& [name, content] : AllFour) {
                 EXPECT_EQ(readAll(u.at(name)), name == c.failing ? old[name] : content) << name;
             }
-        } else {  // every file written, none synced, none put back
+        } else {  // every file hit, none put back
             std::string said;
             for (const auto& [name, content] : AllFour) said += damaged(name);
             EXPECT_EQ(r.err, sjis(said));
         }
+    }
+}
+
+// Where no room can be reserved (a filesystem without fallocate), only the file's own length is
+// sure: an old file as long as the new bytes is written in place, a shorter one kept.
+TEST_F(Tool, WithoutAWayToReserveRoomOnlyAFileAsLongIsWrittenInPlace) {
+    if (Windows || getuid() != 0 || !canInject()) GTEST_SKIP() << "needs root on Linux and the injection library";
+    const Bytes& fresh = AllFour.at("MUS01");
+    for (const std::size_t oldLength : {fresh.size(), fresh.size() - 1}) {
+        SCOPED_TRACE(oldLength);
+        const bool written = oldLength == fresh.size();
+        Work u;
+        u.disk();
+        const Bytes old(oldLength, 0x33);
+        ASSERT_TRUE(fixture::writeFile(u.at("MUS01"), old));
+        ASSERT_EQ(chown(u.at("MUS01").c_str(), Nobody, Nobody), 0);
+        fs::permissions(u.s.dir(), fs::perms(0755));
+        ASSERT_EQ(chmod(u.work.c_str(), 0555), 0);  // nobody may not make new files there
+        Options o = injecting("no-fallocate");
+        o.unprivileged = true;
+        Result r = run(u.s, u.work, Disk1, o);
+        chmod(u.work.c_str(), 0755);
+        EXPECT_EQ(r.status, 1);  // the three new names
+        EXPECT_EQ(r.err.find(sjis(cannotWrite("MUS01"))) == std::string::npos, written) << r.err;
+        EXPECT_EQ(readAll(u.at("MUS01")), written ? fresh : old);
     }
 }
 
