@@ -359,31 +359,35 @@ TEST_F(Tool, ANewFileIsPrivateUntilItIsTheOldFilesEqual) {
 }
 
 // What exit 0 says survives a power cut: each new file's bytes reach the disk before it takes the
-// old one's name, and the folder, with every rename, before the run ends.
+// old one's name, and the folder, with every rename, before the run ends. Each temporary name is
+// its own, under a sandbox that denies getrandom too.
 TEST_F(Tool, EveryFileIsOnTheDiskBeforeItReplacesTheOld) {
     if (!canInject()) GTEST_SKIP() << "the injection library needs a dynamically linked tool";
-    Work u;
-    u.disk();
-    for (const auto& [name, content] : AllFour) fixture::writeFile(u.at(name), Junk);
-    Result r = run(u.s, u.work, Disk1, injecting("log-sync"));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(filesIn(u.work), AllFour);
-    std::vector<std::string> lines;
-    std::istringstream log(text(readAll(u.s.path("parked"))));
-    for (std::string line; std::getline(log, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 9u) << text(readAll(u.s.path("parked")));
-    std::set<std::string> suffixes;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const std::string name = std::next(AllFour.begin(), static_cast<long>(i))->first;
-        SCOPED_TRACE(name);
-        const std::string temp = lines[2 * i].substr(lines[2 * i].rfind('/') + 1);
-        EXPECT_EQ(lines[2 * i], "fsync " + u.at(temp));
-        EXPECT_EQ(temp.rfind("." + name + ".n88cut", 0), 0u);
-        EXPECT_EQ(lines[2 * i + 1], "rename " + temp + " " + name);
-        suffixes.insert(temp.substr(temp.find(".n88cut")));
+    for (const char* inject : {"log-sync", "log-sync,no-getrandom"}) {
+        SCOPED_TRACE(inject);
+        Work u;
+        u.disk();
+        for (const auto& [name, content] : AllFour) fixture::writeFile(u.at(name), Junk);
+        Result r = run(u.s, u.work, Disk1, injecting(inject));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(filesIn(u.work), AllFour);
+        std::vector<std::string> lines;
+        std::istringstream log(text(readAll(u.s.path("parked"))));
+        for (std::string line; std::getline(log, line);) lines.push_back(line);
+        ASSERT_EQ(lines.size(), 9u) << text(readAll(u.s.path("parked")));
+        std::set<std::string> suffixes;
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::string name = std::next(AllFour.begin(), static_cast<long>(i))->first;
+            SCOPED_TRACE(name);
+            const std::string temp = lines[2 * i].substr(lines[2 * i].rfind('/') + 1);
+            EXPECT_EQ(lines[2 * i], "fsync " + u.at(temp));
+            EXPECT_EQ(temp.rfind("." + name + ".n88cut", 0), 0u);
+            EXPECT_EQ(lines[2 * i + 1], "rename " + temp + " " + name);
+            suffixes.insert(temp.substr(temp.find(".n88cut")));
+        }
+        EXPECT_EQ(suffixes.size(), 4u) << "each temporary name its own random part";
+        EXPECT_EQ(lines[8], "fsync " + u.work);
     }
-    EXPECT_EQ(suffixes.size(), 4u) << "each temporary name its own random part";
-    EXPECT_EQ(lines[8], "fsync " + u.work);
 }
 
 // A folder its user may write but not read (a drop box, 0333) cannot be opened to be synced: the
@@ -427,6 +431,13 @@ TEST_F(Tool, AFolderThatCannotBeReadIsSyncedAllTheSame) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(filesIn(u.work), AllFour);  // no temporary file either
         const std::string log = text(readAll(u.s.path("parked")));
+        if (c.keepsNames) {  // made under their own names, or written in place: each reaches the disk
+            for (const auto& [name, content] : AllFour) {
+                EXPECT_NE(log.find("fsync " + u.at(name) + "\n"), std::string::npos) << name << "\n" << log;
+            }
+            // A new name takes the umask, as "wb" gave it.
+            EXPECT_EQ(fs::status(u.at("DRIVER")).permissions(), fs::perms(0644));
+        }
         EXPECT_NE(log.find("syncfs " + u.at("MUS02") + "\n"), std::string::npos) << log;
         EXPECT_EQ(log.substr(log.rfind("\n", log.size() - 2) + 1), "syncfs " + u.at("MUS02") + "\n") << "synced last";
     }
@@ -779,7 +790,8 @@ TEST_F(Tool, WritesWholeFilesOnFilesystemsThatDifferInWhatTheyAllow) {
 }
 
 // A folder that keeps every name (chattr +a) keeps an empty file too: a new name is made only where
-// its bytes fit, and one that stays empty all the same is said to.
+// its bytes fit, and one that stays empty all the same is said to. Nor can a link there be
+// replaced: it is kept, with no temporary file beside it.
 TEST_F(Tool, AFolderThatKeepsEveryNameGetsNoEmptyFileUnsaid) {
     if (Windows || getuid() != 0) GTEST_SKIP() << "needs root on Linux, to mount and set folder flags";
     struct Case {
@@ -787,16 +799,20 @@ TEST_F(Tool, AFolderThatKeepsEveryNameGetsNoEmptyFileUnsaid) {
         const char* size;    // of a small filesystem over the work folder
         bool full;           // filled up before the run
         std::string inject;  // what fails, or ""
+        bool link;           // MUS00 a link to a file outside
         std::map<std::string, Bytes> after;
         std::string err;
     };
     const Case cases[] = {
-        {"a full filesystem", "8k", true, "", {{"filler", Bytes(8192, 0)}},
+        {"a full filesystem", "8k", true, "", false, {{"filler", Bytes(8192, 0)}},
          sjis(cannotWrite("DRIVER") + cannotWrite("MUS00") + cannotWrite("MUS01") + cannotWrite("MUS02"))},
-        {"DRIVER's sync fails", "64k", false, "fail-sync-in-place",
+        {"DRIVER's sync fails", "64k", false, "fail-sync-in-place", false,
          {{"DRIVER", {}}, {"MUS00", AllFour.at("MUS00")}, {"MUS01", AllFour.at("MUS01")},
           {"MUS02", AllFour.at("MUS02")}},
          sjis(leftEmpty("DRIVER"))},
+        {"an output name that is a link", "64k", false, "", true,
+         {{"DRIVER", AllFour.at("DRIVER")}, {"MUS01", AllFour.at("MUS01")}, {"MUS02", AllFour.at("MUS02")}},
+         sjis(cannotWrite("MUS00"))},
     };
     SkippedRows skipped;
     for (const Case& c : cases) {
@@ -812,6 +828,10 @@ TEST_F(Tool, AFolderThatKeepsEveryNameGetsNoEmptyFileUnsaid) {
         if (c.full) {
             ASSERT_TRUE(fixture::writeFile(u.at("filler"), Bytes(8192, 0)));
         }
+        if (c.link) {
+            ASSERT_TRUE(fixture::writeFile(u.s.path("target"), Junk));
+            fs::create_symlink(u.s.path("target"), u.at("MUS00"));
+        }
         if (std::system(("chattr +a '" + u.work + "' 2>/dev/null").c_str()) != 0) {
             skipped.add(c.what, "the folder's filesystem has no such flag");
             continue;
@@ -824,6 +844,9 @@ TEST_F(Tool, AFolderThatKeepsEveryNameGetsNoEmptyFileUnsaid) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(files, c.after);
+        if (c.link) {
+            EXPECT_EQ(readAll(u.s.path("target")), Junk);
+        }
     }
     N88CUT_SKIP_IF_ANY(skipped);
 }
