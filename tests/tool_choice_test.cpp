@@ -239,6 +239,7 @@ TEST_F(Tool, AMalformedCommandLineIsRefusedAndNoOptionIsOpened) {
         {"a negative number", {"--disk", "-1", "sys.d88"}, BadNumber},
         {"a number with a letter", {"--disk", "1x", "sys.d88"}, BadNumber},
         {"a number past 32 bits", {"--disk", "99999999999", "sys.d88"}, BadNumber},
+        {"a number that is 0 in 32 bits", {"--disk", "4294967296", "sys.d88"}, BadNumber},
         {"a number past the 64 disks a file holds", {"--disk", "64", "sys.d88"}, BadNumber},
         {"an empty number", {"--disk", "", "sys.d88"}, BadNumber},
         {"a number and no image", {"--disk", "1"}, "Usage: "},
@@ -247,6 +248,8 @@ TEST_F(Tool, AMalformedCommandLineIsRefusedAndNoOptionIsOpened) {
         {"--list alone", {"--list"}, "Usage: "},
         {"-l alone", {"-l"}, "Usage: "},
         {"--list with two images", {"--list", "sys.d88", "sys.d88"}, "Usage: "},
+        {"--list with -l as the image", {"--list", "-l"}, "Usage: "},
+        {"-l with --list as the image", {"-l", "--list"}, "Usage: "},
         {"--disk and --list together", {"--disk", "0", "--list", "sys.d88"}, "Usage: "},
         {"--list and --disk together", {"--list", "--disk", "0", "sys.d88"}, "Usage: "},
         {"--disk N then --list as the image", {"--disk", "0", "--list"}, "Usage: "},
@@ -257,7 +260,7 @@ TEST_F(Tool, AMalformedCommandLineIsRefusedAndNoOptionIsOpened) {
         SCOPED_TRACE(c.what);
         Work u;
         std::map<std::string, Bytes> before;
-        for (const char* name : {"--disk", "--list", "-l", "-1", "1x", "99999999999", "64", "1", "0", "sys.d88"}) {
+        for (const char* name : {"--disk", "--list", "-l", "-1", "1x", "99999999999", "4294967296", "64", "1", "0", "sys.d88"}) {
             before[name] = fixture::encode(fixture::systemDisk());
             fixture::writeFile(u.at(name), before[name]);
         }
