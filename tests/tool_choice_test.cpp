@@ -66,7 +66,7 @@ Expected fromReader(const std::string& path, int disk) {
     image.setSectorRange(1, 26);
     unsigned char signature[256] = {};
     const bool system = selected && image.mediaType() == MEDIA_2HD &&
-                        image.readSector(131, 65, 1, 1, 1, signature, 256) == 256 &&
+                        image.readSector(131, 65, 1, 1, 1, signature, 256) >= 144 &&
                         std::memcmp(signature + 139, "ERROR", 5) == 0;
     if (selected) {
         std::string name = image.diskName();
@@ -112,6 +112,9 @@ std::vector<File> files() {
     Disk first = compact("ゲーム A", 0x20, false);
     first.name = sjis("ゲーム A");  // the header holds Shift_JIS
     Disk third = compact(std::string("DATA\n2\x7F"), 0x10, true, 0x10);
+    // A signature sector that ends right after the signature: a system disk whose DRIVER is short.
+    Disk endsAtSignature = compact("ENDS AT ERROR");
+    fixture::find(endsAtSignature, 131, 1)->data.resize(144);
     Disk twoD = fixture::systemDisk();
     twoD.media = 0x00;
     const Bytes one = fixture::encode(fixture::systemDisk());
@@ -121,6 +124,7 @@ std::vector<File> files() {
         {"one disk", one, 1, ""},
         {"three disks, the system disk second", fixture::encode({first, second, third}), 3, ""},
         {"a 2D disk", fixture::encode(twoD), 1, ""},
+        {"a signature sector of 144 bytes", fixture::encode(endsAtSignature), 1, ""},
         // Shorter than a header: no disk can start there.
         {"a damaged tail", withTail(one, Bytes(500, 0x5A)), 1,
          "indexing stopped at byte " + std::to_string(one.size()) + ": 500 bytes there are not a disk\n"},
