@@ -310,6 +310,13 @@ TEST_F(Tool, APersonIsToldWhichOtherDiskWouldBeCut) {
     Work v;
     v.disk(fixture::encode({compact("DATA", 0x20, false), compact("2DD", 0x10)}));
     EXPECT_EQ(beforePause(runOnTerminal(v.work, Disk1, utf8)), NotSystem);
+    // This disk passed and a file of it could not be written: another disk would not help.
+    Work w;
+    w.disk(fixture::encode({compact("SYSTEM"), compact("SYSTEM 2")}));
+    fs::create_directory(w.at("MUS01"));
+    EXPECT_EQ(beforePause(runOnTerminal(w.work, Disk1, utf8)),
+              "cutting ... DRIVER\ncutting ... MUS00\ncutting ... MUS01\n" + cannotWrite("MUS01") +
+                  "cutting ... MUS02\n");
 }
 
 // The name is the header's Shift_JIS: exact bytes when captured, readable on a UTF-8 terminal.
