@@ -1,4 +1,4 @@
-// cutFile inside the tool's own process: what the command line never exercises.
+// cutFile and runs inside the tool's own process: what the command line never exercises.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -374,4 +374,83 @@ TEST_F(CutFile, TheSignatureComesFromThisDisk) {
         EXPECT_EQ(n88cutMain(2, run), 1);
         EXPECT_FALSE(std::filesystem::exists("MUS00"));
     }
+}
+
+namespace {
+
+// What a run in this process prints on each stream, and its status.
+struct Printed {
+    int status;
+    std::string out, err;
+};
+Printed printedBy(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::FILE* streams[2] = {std::tmpfile(), std::tmpfile()};
+    int saved[2];
+    for (int fd : {1, 2}) {
+        saved[fd - 1] = dup(fd);
+        dup2(fileno(streams[fd - 1]), fd);
+    }
+    Printed p{n88cutMain(static_cast<int>(args.size()), argv.data()), "", ""};
+    for (int fd : {1, 2}) {
+        dup2(saved[fd - 1], fd);
+        close(saved[fd - 1]);
+        std::string& text = fd == 1 ? p.out : p.err;
+        std::rewind(streams[fd - 1]);
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, streams[fd - 1])) > 0;) text.append(buf, n);
+        std::fclose(streams[fd - 1]);
+    }
+    return p;
+}
+
+// Cuts the image back to its first disk when the second disk's header is read again, after the
+// file was indexed: a copy over it, shorter, in the meantime.
+std::int64_t SecondDiskAt = 0;
+int SecondDiskReads = 0;
+std::FILE* shrinking(std::FILE* opened) {
+    std::setvbuf(opened, nullptr, _IONBF, 0);  // no block read ahead on a seek, before the cut
+    return watchedStream(opened, [](std::int64_t position) {
+        if (position == SecondDiskAt && ++SecondDiskReads == 2) {
+            ASSERT_EQ(truncate(ImagePath.c_str(), SecondDiskAt), 0);
+        }
+    }, nullptr);
+}
+
+}  // namespace
+
+// A disk whose header can no longer be read is listed with what is known of it: its number.
+TEST(ListInProcess, ADiskWhoseHeaderIsGoneShowsAsUnknown) {
+    Scratch scratch;
+    const fixture::Bytes one = fixture::encode(fixture::systemDisk());
+    ImagePath = scratch.write("disk.d88", fixture::encode({fixture::systemDisk(), fixture::systemDisk()}));
+    SecondDiskAt = static_cast<std::int64_t>(one.size());
+    SecondDiskReads = 0;
+    wrapImageStream(shrinking);
+    const Printed p = printedBy({"n88cut", "--list", ImagePath});
+    wrapImageStream(nullptr);
+    EXPECT_EQ(p.status, 0);
+    const std::string size = std::to_string(one.size());
+    EXPECT_EQ(p.out.substr(0, p.out.find("indexing")),
+              "0  2HD  writable  " + size + " bytes  system disk  \"N88-BASIC DEMO\"\n"
+              "1  ?  ?  0 bytes  not a system disk  \"\"\n");
+}
+
+// A caller of n88cutMain may hand in a program path longer than any command line carries (Linux
+// takes 128 KiB an argument): the help is cut short at the room a message has, and nothing past
+// its text comes out.
+TEST(HelpInProcess, AProgramPathLongerThanACommandLineCutsTheHelpShort) {
+    const std::string path(200 * 1024, 'p');
+    const Printed marked = printedBy({"\x01", "--help"});
+    const Printed p = printedBy({path, "--help"});
+    std::string whole;
+    for (char c : marked.out) whole += c == '\x01' ? path : std::string(1, c);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_GT(p.out.size(), 128u * 1024);
+    EXPECT_LT(p.out.size(), whole.size());
+    EXPECT_EQ(p.out, whole.substr(0, p.out.size()));
 }
