@@ -21,6 +21,8 @@
 //                     EACCES, EPERM; EINTR every other time)
 //   fail-fchown:ERR   fchown of a temporary file fails likewise
 //   no-getrandom      getentropy and getrandom fail with ENOSYS, as under a seccomp sandbox
+//   log-reads         each positioned read is logged to N88CUT_INJECT_FLAG as "pread OFFSET", each
+//                     read of a stream as "fread"
 // Every name the C library has for open is defined here, so none may be renamed to another.
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
@@ -82,6 +84,12 @@ void logLine(const char* format, const char* a, const char* b = "") {
         // the test then finds the line missing
     }
     close(out);
+}
+
+void logOffset(const char* format, long long offset) {
+    char number[24];
+    std::snprintf(number, sizeof number, "%lld", offset);
+    logLine(format, number);
 }
 
 // Whether a signal has come that the process holds back.
@@ -270,6 +278,21 @@ int fchown(int fd, uid_t owner, gid_t group) {
         return -1;
     }
     return real<int (*)(int, uid_t, gid_t)>("fchown")(fd, owner, group);
+}
+
+ssize_t __pread64_chk(int fd, void* buffer, size_t length, off64_t offset, size_t room) {
+    if (is("log-reads")) logOffset("pread %s\n", offset);
+    return real<ssize_t (*)(int, void*, size_t, off64_t, size_t)>("__pread64_chk")(fd, buffer, length, offset, room);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t length, off64_t offset) {
+    if (is("log-reads")) logOffset("pread %s\n", offset);
+    return real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64")(fd, buffer, length, offset);
+}
+
+size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
+    if (is("log-reads")) logLine("fread%s\n", "");
+    return real<size_t (*)(void*, size_t, size_t, FILE*)>("fread")(buffer, size, count, stream);
 }
 
 int getentropy(void* buffer, size_t length) {
