@@ -1,4 +1,4 @@
-// cutFile inside the tool's own process: what the command line never exercises.
+// cutFile and runs inside the tool's own process: what the command line never exercises.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -70,13 +70,22 @@ namespace {
 // 132: a pass reads every area in one operation, track 131's first, and the second pass reads them
 // all again for the check.
 int OperationsStarted = 0;
+bool HeaderReadAgain = false;  // a read ahead of the tracks once the first pass has begun
 std::int64_t ReadAt = -1, NextRead = -1;
 void noteRead(std::int64_t position) {
     static const auto layout = fixture::layout(fixture::systemDisk());
     if (position != NextRead && (position == layout.at(131) || position == layout.at(132))) ++OperationsStarted;
+    if (OperationsStarted > 0 && position < layout.at(131)) HeaderReadAgain = true;
     ReadAt = position;
 }
 void noteArrived(std::int64_t n) { NextRead = ReadAt + n; }
+void startCounting() {
+    OperationsStarted = 0;
+    HeaderReadAgain = false;
+    NextRead = -1;
+}
+// The second pass begins where it reads the disk's header again, or else at its first track.
+int operation() { return HeaderReadAgain ? std::max(OperationsStarted, 2) : OperationsStarted; }
 
 // The other disk: other bytes in DRIVER's second sector and in all of MUS00, the signature's
 // sector and MUS01 and MUS02 alike.
@@ -135,7 +144,7 @@ std::FILE* swapping(std::FILE* opened) {
         const off_t at = ftello(inner);
         noteRead(at);
         std::size_t n = 0;
-        if (OperationsStarted < SwapAt) {
+        if (operation() < SwapAt) {
             n = std::fread(buf, 1, size, inner);
         } else {
             fseeko(OtherFile, at, SEEK_SET);
@@ -185,8 +194,7 @@ TEST(ImageChangedDuringTheRun, NoFileMixesTwoDisksWhenTheTimesDoNotMove) {
         OtherFile = std::fopen(otherPath.c_str(), "rb");
         ASSERT_NE(OtherFile, nullptr);
         SwapAt = c.swapAt;
-        OperationsStarted = 0;
-        NextRead = -1;
+        startCounting();
         wrapImageStream(swapping);
         const int status = runIn(scratch);
         wrapImageStream(nullptr);
@@ -195,6 +203,84 @@ TEST(ImageChangedDuringTheRun, NoFileMixesTwoDisksWhenTheTimesDoNotMove) {
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(outputsIn(scratch.dir()), c.written);
     }
+}
+
+namespace {
+
+// Runs the tool with the other disk handed in from the second pass on, after a run of this disk
+// has filled both buffers: what the second pass does not read again is what the first left there.
+int runSwappedAfterTheFirstPass(const Scratch& scratch, const fixture::Disk& other) {
+    const std::string path = scratch.write("other.d88", fixture::encode(other));
+    EXPECT_EQ(runIn(scratch), 0);
+    for (const char* name : {"DRIVER", "MUS00", "MUS01", "MUS02"}) std::filesystem::remove(scratch.dir() / name);
+    OtherFile = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(OtherFile, nullptr);
+    SwapAt = 2;
+    startCounting();
+    wrapImageStream(swapping);
+    const int status = runIn(scratch);
+    wrapImageStream(nullptr);
+    std::fclose(OtherFile);
+    return status;
+}
+
+fixture::Disk systemDiskWhere(const std::function<void(fixture::Disk&)>& change) {
+    fixture::Disk d = fixture::systemDisk();
+    change(d);
+    return d;
+}
+
+}  // namespace
+
+// The second pass reads the disk from its header on, as the first did: a disk that is no longer
+// one the tool cuts, or whose signature's sector changed, gets nothing written; an area the second
+// pass finds short is not written.
+TEST(ImageChangedDuringTheRun, TheSecondPassChecksTheDiskAgain) {
+    const auto a = outputsOf(fixture::systemDisk());
+    struct Case {
+        const char* what;
+        fixture::Disk other;
+        std::map<std::string, fixture::Bytes> written;
+    };
+    const Case cases[] = {
+        {"now a 2DD disk", systemDiskWhere([](fixture::Disk& d) { d.media = 0x10; }), {}},
+        {"a byte before the signature changed",
+         systemDiskWhere([](fixture::Disk& d) { fixture::find(d, 131, 1)->data[0] ^= 0xFF; }), {}},
+        // Numbered otherwise, in place: the header stays as it was, the signature is not found.
+        {"the signature's sector gone", systemDiskWhere([](fixture::Disk& d) { fixture::find(d, 131, 1)->r = 99; }), {}},
+        {"MUS01's last sector gone", systemDiskWhere([](fixture::Disk& d) { fixture::find(d, 131, 14)->r = 99; }),
+         {{"DRIVER", a.at("DRIVER")}, {"MUS00", a.at("MUS00")}, {"MUS02", a.at("MUS02")}}},
+        {"MUS02's last byte changed", systemDiskWhere([](fixture::Disk& d) { fixture::find(d, 131, 25)->data[255] ^= 1; }),
+         {{"DRIVER", a.at("DRIVER")}, {"MUS00", a.at("MUS00")}, {"MUS01", a.at("MUS01")}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        scratch.write("disk.d88", fixture::encode(fixture::systemDisk()));
+        EXPECT_EQ(runSwappedAfterTheFirstPass(scratch, c.other), 1);
+        EXPECT_EQ(outputsIn(scratch.dir()), c.written);
+    }
+}
+
+// cutFile too reads its run twice and writes only what both reads agree on.
+TEST(ImageChangedDuringTheRun, CutFileWritesNothingTheTwoReadsDisagreeOn) {
+    Scratch scratch;
+    scratch.write("disk.d88", fixture::encode(fixture::systemDisk()));
+    const std::string otherPath = scratch.write("other.d88", fixture::encode(otherDisk()));
+    OtherFile = std::fopen(otherPath.c_str(), "rb");
+    ASSERT_NE(OtherFile, nullptr);
+    SwapAt = 4;  // the run's two passes, then cutFile's first read; its second reads the other disk
+    startCounting();
+    wrapImageStream(swapping);
+    EXPECT_EQ(runIn(scratch), 0);
+    const std::string home = std::filesystem::current_path().string();
+    ASSERT_EQ(chdir(scratch.dir().c_str()), 0);
+    EXPECT_FALSE(cutFile("OUT", 132, 66, 0, 1, 1, 0, 5120));
+    EXPECT_EQ(OperationsStarted, 4);
+    EXPECT_FALSE(std::filesystem::exists("OUT"));
+    ASSERT_EQ(chdir(home.c_str()), 0);
+    wrapImageStream(nullptr);
+    std::fclose(OtherFile);
 }
 
 namespace {
@@ -248,8 +334,7 @@ TEST(ImageChangedDuringTheRun, NoFileIsWrittenWhenTheTimesMove) {
         Scratch scratch;
         ImagePath = scratch.write("disk.d88", fixture::encode(fixture::systemDisk()));
         Planned = &c;
-        OperationsStarted = 0;
-        NextRead = -1;
+        startCounting();
         Done = false;
         wrapImageStream(changing);
         const int status = runIn(scratch);
@@ -289,4 +374,83 @@ TEST_F(CutFile, TheSignatureComesFromThisDisk) {
         EXPECT_EQ(n88cutMain(2, run), 1);
         EXPECT_FALSE(std::filesystem::exists("MUS00"));
     }
+}
+
+namespace {
+
+// What a run in this process prints on each stream, and its status.
+struct Printed {
+    int status;
+    std::string out, err;
+};
+Printed printedBy(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::FILE* streams[2] = {std::tmpfile(), std::tmpfile()};
+    int saved[2];
+    for (int fd : {1, 2}) {
+        saved[fd - 1] = dup(fd);
+        dup2(fileno(streams[fd - 1]), fd);
+    }
+    Printed p{n88cutMain(static_cast<int>(args.size()), argv.data()), "", ""};
+    for (int fd : {1, 2}) {
+        dup2(saved[fd - 1], fd);
+        close(saved[fd - 1]);
+        std::string& text = fd == 1 ? p.out : p.err;
+        std::rewind(streams[fd - 1]);
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, streams[fd - 1])) > 0;) text.append(buf, n);
+        std::fclose(streams[fd - 1]);
+    }
+    return p;
+}
+
+// Cuts the image back to its first disk when the second disk's header is read again, after the
+// file was indexed: a copy over it, shorter, in the meantime.
+std::int64_t SecondDiskAt = 0;
+int SecondDiskReads = 0;
+std::FILE* shrinking(std::FILE* opened) {
+    std::setvbuf(opened, nullptr, _IONBF, 0);  // no block read ahead on a seek, before the cut
+    return watchedStream(opened, [](std::int64_t position) {
+        if (position == SecondDiskAt && ++SecondDiskReads == 2) {
+            ASSERT_EQ(truncate(ImagePath.c_str(), SecondDiskAt), 0);
+        }
+    }, nullptr);
+}
+
+}  // namespace
+
+// A disk whose header can no longer be read is listed with what is known of it: its number.
+TEST(ListInProcess, ADiskWhoseHeaderIsGoneShowsAsUnknown) {
+    Scratch scratch;
+    const fixture::Bytes one = fixture::encode(fixture::systemDisk());
+    ImagePath = scratch.write("disk.d88", fixture::encode({fixture::systemDisk(), fixture::systemDisk()}));
+    SecondDiskAt = static_cast<std::int64_t>(one.size());
+    SecondDiskReads = 0;
+    wrapImageStream(shrinking);
+    const Printed p = printedBy({"n88cut", "--list", ImagePath});
+    wrapImageStream(nullptr);
+    EXPECT_EQ(p.status, 0);
+    const std::string size = std::to_string(one.size());
+    EXPECT_EQ(p.out.substr(0, p.out.find("indexing")),
+              "0  2HD  writable  " + size + " bytes  system disk  \"N88-BASIC DEMO\"\n"
+              "1  ?  ?  0 bytes  not a system disk  \"\"\n");
+}
+
+// A caller of n88cutMain may hand in a program path longer than any command line carries (Linux
+// takes 128 KiB an argument): the help is cut short at the room a message has, and nothing past
+// its text comes out.
+TEST(HelpInProcess, AProgramPathLongerThanACommandLineCutsTheHelpShort) {
+    const std::string path(200 * 1024, 'p');
+    const Printed marked = printedBy({"\x01", "--help"});
+    const Printed p = printedBy({path, "--help"});
+    std::string whole;
+    for (char c : marked.out) whole += c == '\x01' ? path : std::string(1, c);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_GT(p.out.size(), 128u * 1024);
+    EXPECT_LT(p.out.size(), whole.size());
+    EXPECT_EQ(p.out, whole.substr(0, p.out.size()));
 }

@@ -26,6 +26,8 @@
 //   fail-pread        every pread fails with EIO
 //   no-fallocate      fallocate fails with EOPNOTSUPP, as on filesystems that cannot reserve
 //   no-getrandom      getentropy and getrandom fail with ENOSYS, as under a seccomp sandbox
+//   log-reads         each positioned read is logged to N88CUT_INJECT_FLAG as "pread OFFSET", each
+//                     read of a stream as "fread"
 // Every name the C library has for open is defined here, so none may be renamed to another.
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
@@ -99,6 +101,12 @@ void logLine(const char* format, const char* a, const char* b = "") {
         // the test then finds the line missing
     }
     close(out);
+}
+
+void logOffset(const char* format, long long offset) {
+    char number[24];
+    std::snprintf(number, sizeof number, "%lld", offset);
+    logLine(format, number);
 }
 
 // Whether a signal has come that the process holds back.
@@ -289,16 +297,30 @@ int fchown(int fd, uid_t owner, gid_t group) {
     return real<int (*)(int, uid_t, gid_t)>("fchown")(fd, owner, group);
 }
 
-#define N88CUT_PREAD(name, offset)                                                  \
-    ssize_t name(int fd, void* buffer, size_t count, offset at) {                 \
-        if (is("fail-pread")) {                                                   \
-            errno = EIO;                                                          \
-            return -1;                                                            \
-        }                                                                         \
-        return real<ssize_t (*)(int, void*, size_t, offset)>(#name)(fd, buffer, count, at); \
-    }
-N88CUT_PREAD(pread, off_t)
-N88CUT_PREAD(pread64, off64_t)
+// Positioned reads, and what _FORTIFY_SOURCE calls for them.
+bool readFails(long long offset) {
+    if (is("log-reads")) logOffset("pread %s\n", offset);
+    if (!is("fail-pread")) return false;
+    errno = EIO;
+    return true;
+}
+ssize_t pread(int fd, void* buffer, size_t length, off_t offset) {
+    if (readFails(offset)) return -1;
+    return real<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buffer, length, offset);
+}
+ssize_t pread64(int fd, void* buffer, size_t length, off64_t offset) {
+    if (readFails(offset)) return -1;
+    return real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64")(fd, buffer, length, offset);
+}
+ssize_t __pread64_chk(int fd, void* buffer, size_t length, off64_t offset, size_t room) {
+    if (readFails(offset)) return -1;
+    return real<ssize_t (*)(int, void*, size_t, off64_t, size_t)>("__pread64_chk")(fd, buffer, length, offset, room);
+}
+
+size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
+    if (is("log-reads")) logLine("fread%s\n", "");
+    return real<size_t (*)(void*, size_t, size_t, FILE*)>("fread")(buffer, size, count, stream);
+}
 
 #define N88CUT_FALLOCATE(name, offset)                                                 \
     int name(int fd, int mode, offset at, offset length) {                            \

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -245,6 +246,48 @@ TEST(Reader, ReadsWhatWasAppendedAfterTheEndWasMet) {
     std::fclose(f);
     EXPECT_EQ(r.image.readSector(1, 0, 1, 1, 1, buf, 256), 256);
     }
+}
+
+namespace {
+
+// A stream whose next read fails (EIO) when told to, as a network file or a bad block does once.
+bool FailNextRead = false;
+std::FILE* failingOnceOpen(const char* path) {
+    std::FILE* inner = std::fopen(path, "rb");
+    if (inner == nullptr) return nullptr;
+    cookie_io_functions_t io{};
+    io.read = [](void* cookie, char* buf, std::size_t size) -> ssize_t {
+        if (FailNextRead) {
+            FailNextRead = false;
+            errno = EIO;
+            return -1;
+        }
+        return static_cast<ssize_t>(std::fread(buf, 1, size, static_cast<std::FILE*>(cookie)));
+    };
+    io.seek = [](void* cookie, off64_t* offset, int whence) -> int {
+        auto* f = static_cast<std::FILE*>(cookie);
+        if (fseeko(f, *offset, whence) != 0) return -1;
+        *offset = ftello(f);
+        return 0;
+    };
+    io.close = [](void* cookie) -> int { return std::fclose(static_cast<std::FILE*>(cookie)); };
+    return fopencookie(inner, "rb", io);
+}
+
+}  // namespace
+
+// The stream keeps its error indicator until it is cleared: a read that failed once must not fail
+// every read after it, each of which meets the end of this small file.
+TEST(Reader, AReadThatFailedFailsOnlyItsOwnOperation) {
+    Scratch scratch;
+    D88Image image(failingOnceOpen);
+    ASSERT_TRUE(image.open(scratch.write("image.d88", fixture::encode(smallDisk())).c_str()));
+    ASSERT_TRUE(image.selectImage(0));
+    unsigned char buf[256];
+    FailNextRead = true;
+    EXPECT_EQ(image.readSector(0, 0, 0, 2, 1, buf, 256), 0);
+    ASSERT_EQ(image.readSector(0, 0, 0, 2, 1, buf, 256), 256);
+    EXPECT_EQ(Bytes(buf, buf + 256), fixture::pattern(0, 0, 2, 256));
 }
 
 namespace {

@@ -414,6 +414,12 @@ TEST(ReadRuns, EachRunIsWhatReadSectorsGivesAlone) {
     Disk d = runDisk();
     fixture::erase(d, 0, 13);
     fixture::find(d, 1, 5)->data.resize(100);
+    // Sector 1 again with 128 bytes; a track 4 whose records say cylinder 0, head 0, with bytes of
+    // their own.
+    d.tracks[0].push_back(fixture::sector(0, 0, 1, 0));
+    d.tracks[0].back().data.assign(128, 0x33);
+    d.tracks[4] = fixture::track(0, 0, 1, 26, 1);
+    for (Sector& s : d.tracks[4]) s.data.assign(256, 0x44);
     struct Run { const char* what; std::int32_t track, c, h, r, n, length; };
     const Run runs[] = {
         {"sectors 1-10", 0, 0, 0, 1, 1, 2560},
@@ -422,6 +428,9 @@ TEST(ReadRuns, EachRunIsWhatReadSectorsGivesAlone) {
         {"back to the first track", 0, 0, 0, 15, 1, 11 * 256},
         {"across to the next side", 2, 1, 0, 20, 1, 12 * 256},
         {"the same track, another head asked", 3, 1, 0, 1, 1, 256},
+        {"another track with the same ids", 4, 0, 0, 1, 1, 256},
+        {"back to the track whose ids it shares", 0, 0, 0, 1, 1, 256},
+        {"the same sector, another size code", 0, 0, 0, 1, 0, 128},
         {"a track not in the table", 9, 4, 1, 1, 1, 256},
         {"a sector the track lacks", 0, 0, 0, 30, 1, 256},
         {"a size code no run can have", 0, 0, 0, 1, 24, 256},
@@ -448,7 +457,7 @@ TEST(ReadRuns, EachRunIsWhatReadSectorsGivesAlone) {
         EXPECT_EQ(together[i], alone[i]);
     }
     EXPECT_EQ(wholeTogether, whole);
-    EXPECT_EQ(whole, 4);  // 1-10, 15-25, across the sides, and nothing asked
+    EXPECT_EQ(whole, 7);  // 1-10, 15-25, across the sides, sector 1 of three kinds, and nothing asked
 }
 
 TEST(ReadSectors, ASideHasSectorsOneToSixteenUntilToldOtherwise) {

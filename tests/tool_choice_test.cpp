@@ -66,7 +66,7 @@ Expected fromReader(const std::string& path, int disk) {
     image.setSectorRange(1, 26);
     unsigned char signature[256] = {};
     const bool system = selected && image.mediaType() == MEDIA_2HD &&
-                        image.readSector(131, 65, 1, 1, 1, signature, 256) == 256 &&
+                        image.readSector(131, 65, 1, 1, 1, signature, 256) >= 144 &&
                         std::memcmp(signature + 139, "ERROR", 5) == 0;
     if (selected) {
         std::string name = image.diskName();
@@ -112,6 +112,9 @@ std::vector<File> files() {
     Disk first = compact("ゲーム A", 0x20, false);
     first.name = sjis("ゲーム A");  // the header holds Shift_JIS
     Disk third = compact(std::string("DATA\n2\x7F"), 0x10, true, 0x10);
+    // A signature sector that ends right after the signature: a system disk whose DRIVER is short.
+    Disk endsAtSignature = compact("ENDS AT ERROR");
+    fixture::find(endsAtSignature, 131, 1)->data.resize(144);
     Disk twoD = fixture::systemDisk();
     twoD.media = 0x00;
     const Bytes one = fixture::encode(fixture::systemDisk());
@@ -121,6 +124,7 @@ std::vector<File> files() {
         {"one disk", one, 1, ""},
         {"three disks, the system disk second", fixture::encode({first, second, third}), 3, ""},
         {"a 2D disk", fixture::encode(twoD), 1, ""},
+        {"a signature sector of 144 bytes", fixture::encode(endsAtSignature), 1, ""},
         // Shorter than a header: no disk can start there.
         {"a damaged tail", withTail(one, Bytes(500, 0x5A)), 1,
          "indexing stopped at byte " + std::to_string(one.size()) + ": 500 bytes there are not a disk\n"},
@@ -239,6 +243,7 @@ TEST_F(Tool, AMalformedCommandLineIsRefusedAndNoOptionIsOpened) {
         {"a negative number", {"--disk", "-1", "sys.d88"}, BadNumber},
         {"a number with a letter", {"--disk", "1x", "sys.d88"}, BadNumber},
         {"a number past 32 bits", {"--disk", "99999999999", "sys.d88"}, BadNumber},
+        {"a number that is 0 in 32 bits", {"--disk", "4294967296", "sys.d88"}, BadNumber},
         {"a number past the 64 disks a file holds", {"--disk", "64", "sys.d88"}, BadNumber},
         {"an empty number", {"--disk", "", "sys.d88"}, BadNumber},
         {"a number and no image", {"--disk", "1"}, "Usage: "},
@@ -247,6 +252,8 @@ TEST_F(Tool, AMalformedCommandLineIsRefusedAndNoOptionIsOpened) {
         {"--list alone", {"--list"}, "Usage: "},
         {"-l alone", {"-l"}, "Usage: "},
         {"--list with two images", {"--list", "sys.d88", "sys.d88"}, "Usage: "},
+        {"--list with -l as the image", {"--list", "-l"}, "Usage: "},
+        {"-l with --list as the image", {"-l", "--list"}, "Usage: "},
         {"--disk and --list together", {"--disk", "0", "--list", "sys.d88"}, "Usage: "},
         {"--list and --disk together", {"--list", "--disk", "0", "sys.d88"}, "Usage: "},
         {"--disk N then --list as the image", {"--disk", "0", "--list"}, "Usage: "},
@@ -257,7 +264,7 @@ TEST_F(Tool, AMalformedCommandLineIsRefusedAndNoOptionIsOpened) {
         SCOPED_TRACE(c.what);
         Work u;
         std::map<std::string, Bytes> before;
-        for (const char* name : {"--disk", "--list", "-l", "-1", "1x", "99999999999", "64", "1", "0", "sys.d88"}) {
+        for (const char* name : {"--disk", "--list", "-l", "-1", "1x", "99999999999", "4294967296", "64", "1", "0", "sys.d88"}) {
             before[name] = fixture::encode(fixture::systemDisk());
             fixture::writeFile(u.at(name), before[name]);
         }
@@ -303,6 +310,13 @@ TEST_F(Tool, APersonIsToldWhichOtherDiskWouldBeCut) {
     Work v;
     v.disk(fixture::encode({compact("DATA", 0x20, false), compact("2DD", 0x10)}));
     EXPECT_EQ(beforePause(runOnTerminal(v.work, Disk1, utf8)), NotSystem);
+    // This disk passed and a file of it could not be written: another disk would not help.
+    Work w;
+    w.disk(fixture::encode({compact("SYSTEM"), compact("SYSTEM 2")}));
+    fs::create_directory(w.at("MUS01"));
+    EXPECT_EQ(beforePause(runOnTerminal(w.work, Disk1, utf8)),
+              "cutting ... DRIVER\ncutting ... MUS00\ncutting ... MUS01\n" + cannotWrite("MUS01") +
+                  "cutting ... MUS02\n");
 }
 
 // The name is the header's Shift_JIS: exact bytes when captured, readable on a UTF-8 terminal.

@@ -315,3 +315,30 @@ TEST_F(Tool, OnWindowsAnImageAnotherProgramHasOpenIsRead) {
     Result r = run(u.s, u.work, Disk1, [] { Options o; o.exactBytes = true; return o; }());
     EXPECT_EQ(r.out, "cutting ... DRIVER\r\ncutting ... MUS00\r\ncutting ... MUS01\r\ncutting ... MUS02\r\n");
 }
+
+// Tracks 131 and 132 each start with a chain of long records that match nothing, so that a walk of
+// either takes reads of its own: each pass walks each track once, the system track first, and every
+// read of the image is one positioned read, not a seek and a read of a stream.
+TEST_F(Tool, EachPassWalksEachTrackOnceInPositionedReads) {
+    if (!canInject()) GTEST_SKIP() << "the injection library needs a dynamically linked tool";
+    Disk d = fixture::systemDisk();
+    for (int track : {131, 132}) {
+        fixture::Sector filler = fixture::sector(50, 0, 1, 1);
+        filler.data.assign(65535, 0xE5);
+        d.tracks[track].insert(d.tracks[track].begin(), 8, filler);
+    }
+    Work u;
+    u.disk(fixture::encode(d));
+    Result r = run(u.s, u.work, Disk1, injecting("log-reads"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(filesIn(u.work), AllFour);
+    const std::string log = text(readAll(u.s.path("parked")));
+    auto lines = [&](const std::string& line) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; at += line.size()) ++n;
+        return n;
+    };
+    // Track 132's chain follows track 131's sectors, in the block that read them.
+    EXPECT_EQ(lines("pread " + std::to_string(fixture::layout(d).at(131)) + "\n"), 2u) << log;
+    EXPECT_EQ(lines("fread\n"), 0u);
+}

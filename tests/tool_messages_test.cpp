@@ -205,3 +205,15 @@ TEST_F(Tool, HelpFollowsTheLocaleForMessages) {
         EXPECT_EQ(r.out.rfind("Usage: ", 0) != 0, c.japanese) << r.out;
     }
 }
+
+// A folder that cannot be synced is said of each file written, once; a file the folder refused has
+// had its own message.
+TEST_F(Tool, AnUnsyncedFolderIsSaidOfTheFilesWrittenOnly) {
+    if (!canInject()) GTEST_SKIP() << "the injection library needs a dynamically linked tool";
+    Work u;
+    u.disk();
+    fs::create_directory(u.at("MUS01"));
+    Result r = run(u.s, u.work, Disk1, injecting("fail-folder-sync"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, sjis(cannotWrite("MUS01") + notSynced("DRIVER") + notSynced("MUS00") + notSynced("MUS02")));
+}
