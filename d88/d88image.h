@@ -77,6 +77,10 @@ public:
     std::int32_t imageOffset(std::int32_t index) const;
     std::int32_t diskSize() const { return diskSize_; }
     std::int32_t imageBase() const { return imageBase_; }
+    // The selected image's track table entry for `track` (offset from the image's start), or -1.
+    std::int32_t trackOffset(std::int32_t track) const {
+        return selected_ >= 0 && track >= 0 && track < TrackSlots ? trackOffsets_[track] : -1;
+    }
 
     // Sector numbers of a side: a run moves to the next side after `last`, restarting at `first`.
     // Until this is called, sides have sectors 1 to 16.

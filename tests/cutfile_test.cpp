@@ -233,8 +233,8 @@ fixture::Disk systemDiskWhere(const std::function<void(fixture::Disk&)>& change)
 }  // namespace
 
 // The second pass reads the disk from its header on, as the first did: a disk that is no longer
-// one the tool cuts, or whose signature's sector changed, gets nothing written; an area the second
-// pass finds short is not written.
+// one the tool cuts, whose header or signature's sector changed, gets nothing written; an area the
+// second pass finds short is not written.
 TEST(ImageChangedDuringTheRun, TheSecondPassChecksTheDiskAgain) {
     const auto a = outputsOf(fixture::systemDisk());
     struct Case {
@@ -244,6 +244,11 @@ TEST(ImageChangedDuringTheRun, TheSecondPassChecksTheDiskAgain) {
     };
     const Case cases[] = {
         {"now a 2DD disk", systemDiskWhere([](fixture::Disk& d) { d.media = 0x10; }), {}},
+        // Another disk of the same layout, saved over it (its times kept, as a FAT volume does).
+        {"the disk's name changed", systemDiskWhere([](fixture::Disk& d) { d.name = "OTHER DISK"; }), {}},
+        {"now write-protected", systemDiskWhere([](fixture::Disk& d) { d.protect = 0x10; }), {}},
+        {"a track the tool does not read moved",
+         systemDiskWhere([](fixture::Disk& d) { d.offsets[0] = 688 + 16; }), {}},
         {"a byte before the signature changed",
          systemDiskWhere([](fixture::Disk& d) { fixture::find(d, 131, 1)->data[0] ^= 0xFF; }), {}},
         // Numbered otherwise, in place: the header stays as it was, the signature is not found.

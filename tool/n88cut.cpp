@@ -134,6 +134,26 @@ std::int32_t readPass(const Planned (&outputs)[Outputs], int count, unsigned cha
     return runs[0].read;
 }
 
+// What the selected disk's header says, to compare the second read's with the first's.
+struct HeaderSeen {
+    char name[NameBytes + 1];
+    std::int32_t protect, media, size, tracks[TrackSlots];
+};
+HeaderSeen FirstHeader, SecondHeader;
+
+void noteHeader(HeaderSeen& h) {
+    std::snprintf(h.name, sizeof h.name, "%s", Image.diskName());
+    h.protect = Image.writeProtect();
+    h.media = Image.mediaType();
+    h.size = Image.diskSize();
+    for (int t = 0; t < TrackSlots; ++t) h.tracks[t] = Image.trackOffset(t);
+}
+
+bool sameHeader(const HeaderSeen& a, const HeaderSeen& b) {
+    return std::strcmp(a.name, b.name) == 0 && a.protect == b.protect && a.media == b.media &&
+           a.size == b.size && std::equal(a.tracks, a.tracks + TrackSlots, b.tracks);
+}
+
 int Saved = 0;    // files this run put in the folder
 int Refused = 0;  // files the folder, or a name in it, did not take
 
@@ -163,6 +183,7 @@ int extract() {
     Planned outputs[Outputs];
     const int count = plan(outputs);
     bool first[Outputs] = {}, second[Outputs] = {};
+    noteHeader(FirstHeader);
     const std::int32_t arrived = readPass(outputs, count, TransferBuffer, first);
     if (!carriesSignature(arrived)) {
         say(platform::Stream::Error, messages::NotSystemDisk);
@@ -171,7 +192,9 @@ int extract() {
     // The same disk read again from its header on. An emulator writing through a shared mapping,
     // or `dd conv=notrunc` on a FAT volume whose times never move, changes the bytes without the
     // times: bytes that two reads agree on come from one disk.
-    const bool same = Image.selectImage(Image.selectedImage()) && Image.mediaType() == MEDIA_2HD &&
+    const bool reselected = Image.selectImage(Image.selectedImage());
+    noteHeader(SecondHeader);
+    const bool same = reselected && sameHeader(FirstHeader, SecondHeader) &&
                       readPass(outputs, count, CheckBuffer, second) == arrived &&
                       std::memcmp(CheckBuffer, TransferBuffer, static_cast<std::size_t>(arrived)) == 0;
     for (int i = 0; i < count; ++i) {
