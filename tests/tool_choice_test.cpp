@@ -13,6 +13,9 @@ std::string otherDiskHint(int n) {
     return "ディスク" + std::to_string(n) + "はシステムディスクのようです. --disk " + std::to_string(n) +
            " を付けると切り出せます.\n";
 }
+std::string moreDisks(int n) {
+    return "このファイルにはディスクが" + std::to_string(n) + "枚あります。--list で一覧を表示できます。\n";
+}
 
 // Only the two tracks the tool reads, so that a file of 65 disks stays small.
 Disk compact(const std::string& name, int media = 0x20, bool signature = true, int protect = 0) {
@@ -317,6 +320,36 @@ TEST_F(Tool, APersonIsToldWhichOtherDiskWouldBeCut) {
     EXPECT_EQ(beforePause(runOnTerminal(w.work, Disk1, utf8)),
               "cutting ... DRIVER\ncutting ... MUS00\ncutting ... MUS01\n" + cannotWrite("MUS01") +
                   "cutting ... MUS02\n");
+}
+
+// After a cut of a file that holds more disks, a person is told how many, and how to see them all:
+// one of them may be what was wanted. Captured output stays as it always was.
+TEST_F(Tool, AfterACutAPersonIsToldOfTheFilesOtherDisks) {
+    const Environment utf8 = {{"LANG", "C.UTF-8"}};
+    const std::string cutting = "cutting ... DRIVER\ncutting ... MUS00\ncutting ... MUS01\ncutting ... MUS02\n";
+    struct Case {
+        const char* what;
+        std::vector<fixture::Disk> disks;
+        std::vector<std::string> args;
+        std::string more;
+    };
+    const Case cases[] = {
+        {"two system disks", {compact("SYSTEM"), compact("SYSTEM 2")}, Disk1, moreDisks(2)},
+        {"the second of three, chosen", {compact("DATA", 0x20, false), compact("SYSTEM"), compact("2DD", 0x10)},
+         {"--disk", "1", "../disk.d88"}, moreDisks(3)},
+        {"one disk", {compact("SYSTEM")}, Disk1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Work u;
+        u.disk(fixture::encode(c.disks));
+        EXPECT_EQ(beforePause(runOnTerminal(u.work, c.args, utf8)), cutting + c.more);
+        Work v;
+        v.disk(fixture::encode(c.disks));
+        Result r = run(v.s, v.work, c.args, inLocale(utf8));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 // The name is the header's Shift_JIS: exact bytes when captured, readable on a UTF-8 terminal.

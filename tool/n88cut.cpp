@@ -345,6 +345,9 @@ int cut(const char* path, std::int32_t disk) {
     }
     const int status = extract();
     if (status != 0) hintOtherDisk(disk);
+    if (status == 0 && Image.imageCount() > 1 && platform::personReads(platform::Stream::Error)) {
+        say(platform::Stream::Error, messages::MoreDisks, numberText(Image.imageCount()));
+    }
     return status;
 }
 
