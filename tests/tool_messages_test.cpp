@@ -97,9 +97,28 @@ TEST_F(Tool, AnswersHelpAndVersionAndTakesAnyOtherArgumentAsTheImage) {
         EXPECT_EQ(r.status, c.status);
         if (c.out == "Usage: ") {  // what it reads, the four files, where they go, the status
             EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u) << r.out;
-            for (const char* fact : {" [d88file]\n", "D88 image", "DRIVER", "MUS02", "(the first 240 bytes of 14)",
-                                     "--disk N", "--list", Windows ? "current folder" : "current directory",
-                                     Windows ? "Exit code" : "Exit status"}) {
+            // Each fact, in the words of the system it runs on.
+            const std::pair<const char*, const char*> facts[] = {
+                {" [d88file]\n", " [d88file]\n"},
+                {"D88 image", "D88 image"},
+                {"DRIVER", "DRIVER"},
+                {"MUS02", "MUS02"},
+                {"(the first 240 bytes of 14)", "(the first 240 bytes of 14)"},
+                {"--disk N    cut from disk N of the file (the first disk is 0)\n",
+                 "--disk N        cut from disk N of the file (the first disk is 0)\n"},
+                {"--list", "--list"},
+                {"current directory", "current folder"},
+                // Root writes any file; a read-only attribute stops everyone.
+                {"a file that the user running n88cut cannot write (root can write\nany), is kept and reported.",
+                 "read-only file, is kept and reported."},
+                // Not only a cut: asking for help, the version or a list ends well too.
+                {"Exit status: 0 when all four files were written, after --help or --version,\n"
+                 "and after --list of a file that holds a disk; 1 otherwise.\n",
+                 "Exit code: 0 when all four files were written, after /?, --help or --version,\n"
+                 "and after --list of a file that holds a disk; 1 otherwise.\n"},
+            };
+            for (const auto& [posix, windows] : facts) {
+                const char* fact = Windows ? windows : posix;
                 EXPECT_NE(r.out.find(fact), std::string::npos) << fact << " in\n" << r.out;
             }
         } else {
@@ -127,12 +146,29 @@ TEST_F(Tool, HelpIsInJapaneseForJapaneseReaders) {
     const std::string decoded = commandOutput("iconv -f CP932 -t UTF-8 '" + u.s.path("help.sjis") + "'", &status);
     EXPECT_EQ(status, 0) << "not Shift_JIS: " << r.out;
     EXPECT_EQ(decoded.rfind("使い方: ", 0), 0u) << decoded;
-    EXPECT_NE(decoded.find("音楽ドライバ"), std::string::npos) << decoded;
-    EXPECT_NE(decoded.find(Windows ? "終了コード" : "終了ステータス"), std::string::npos) << decoded;
-    EXPECT_NE(decoded.find("MUS02"), std::string::npos) << decoded;
-    EXPECT_NE(decoded.find("--disk N "), std::string::npos) << decoded;
-    EXPECT_NE(decoded.find("N番目(0から数えます)のディスクから切り出します"), std::string::npos) << decoded;
-    EXPECT_NE(decoded.find("ディスクを一覧表示して終了します"), std::string::npos) << decoded;
+    // Each fact, in the words of the system it runs on.
+    const std::pair<const char*, const char*> facts[] = {
+        {"D88ファイルから、音楽ドライバと\n3つの曲データを切り出し、", "D88ファイルから、音楽ドライバと\n3つの曲データを切り出し、"},
+        {"MUS02", "MUS02"},
+        {"--disk N    N番のディスク(最初のディスクが0番)から切り出します\n",
+         "--disk N        N番のディスク(最初のディスクが0番)から切り出します\n"},
+        {"ディスクを一覧表示して終了します", "ディスクを一覧表示して終了します"},
+        {"同じ名前のディレクトリや、実行したユーザーが書き込めないファイル\n"
+         "(rootはどのファイルにも書き込めます)は、そのまま残してエラーを表示します。\n",
+         "同じ名前の\nフォルダや読み取り専用のファイルは、そのまま残してエラーを表示します。\n"},
+        {"終了ステータス: 4つのファイルをすべて保存できたとき、--helpと--versionのとき、\n"
+         "ディスクが1枚以上あるファイルを--listで表示したときは0、それ以外は1です。\n",
+         "終了コード: 4つのファイルをすべて保存できたとき、/?、--help、--versionのとき、\n"
+         "ディスクが1枚以上あるファイルを--listで表示したときは0、それ以外は1です。\n"},
+    };
+    for (const auto& [posix, windows] : facts) {
+        const char* fact = Windows ? windows : posix;
+        EXPECT_NE(decoded.find(fact), std::string::npos) << fact << " in\n" << decoded;
+    }
+    // One word for what it does, and the file named as a D88 file.
+    for (const char* old : {"取り出", "D88イメージ", "番目"}) {
+        EXPECT_EQ(decoded.find(old), std::string::npos) << old << " in\n" << decoded;
+    }
     EXPECT_EQ(beforePause(runOnTerminal(u.work, {"--help"}, {{"LANG", "ja_JP.UTF-8"}})), decoded);
 }
 

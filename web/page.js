@@ -15,8 +15,8 @@
       image: "File: {name} ({size})",
       saidTitle: "What n88cut says",
       disksTitle: "Disks in this file",
-      disksHint: "This file holds several disks. The run above cut the first one (disk 0); to cut " +
-        "another, choose it here. The list is what n88cut --list prints.",
+      disksHint: "This file holds several disks. A file chosen is read from its first disk (disk 0); " +
+        "to cut another, choose it here. The list is what n88cut --list prints.",
       diskLabel: "Disk",
       cutDisk: "Cut this disk",
       filesTitle: "Files cut",
@@ -26,8 +26,8 @@
       saveAllZip: "Save all as one ZIP",
       bytes: "{n} bytes",
       working: "Cutting {name}…",
-      done0: "Done: exit status 0.",
-      done1: "Done: exit status 1. What n88cut says below tells why.",
+      done0: "All four files were cut (exit status 0).",
+      done1: "Something went wrong (exit status 1): what n88cut says below tells what.",
       progress: "Reading {name}: {read} of {size}",
       cancel: "Cancel",
       cancelled: "Cancelled: nothing was cut from {name}.",
@@ -48,42 +48,42 @@
     },
     ja: {
       other: "English", otherLang: "en", otherLabel: "Show in English",
-      intro: "PC-8801のN88-BASICシステムディスク(2HD)のD88イメージから、音楽ドライバ(DRIVER)と" +
-        "3つの曲データ(MUS00・MUS01・MUS02)をそのまま切り出します。コマンド版のn88cutと同じ処理です。",
-      dropTitle: "ディスクイメージ",
+      intro: "PC-8801のN88-BASICシステムディスク（2HD）のD88ファイルから、音楽ドライバ（DRIVER）と" +
+        "3つの曲データ（MUS00・MUS01・MUS02）をそのまま切り出します。コマンド版のn88cutと同じ処理です。",
+      dropTitle: "D88ファイル",
       dropHint: "D88ファイルをこのページにドラッグ＆ドロップするか、ボタンから選んでください。",
       choose: "ファイルを選ぶ…",
-      image: "ファイル: {name} ({size})",
+      image: "ファイル：{name}（{size}）",
       saidTitle: "n88cutの出力",
       disksTitle: "このファイルに入っているディスク",
-      disksHint: "このファイルには複数のディスクが入っています。上の結果は先頭のディスク(0番)から" +
-        "切り出したものです。ほかのディスクから切り出すときは、ここで番号を選んでください。" +
-        "一覧は n88cut --list の出力です。",
+      disksHint: "このファイルには複数のディスクが入っています。ファイルを選んだときに読むのは最初のディスク" +
+        "（0番）です。ほかのディスクから切り出すときは、ここで番号を選んでください。" +
+        "一覧は「n88cut --list」の出力です。",
       diskLabel: "ディスク番号",
       cutDisk: "このディスクから切り出す",
       filesTitle: "切り出したファイル",
       fileName: "ファイル名", fileSize: "サイズ", fileSave: "保存",
-      save: "保存", saveLabel: "{name}を保存({size})",
+      save: "保存", saveLabel: "{name}を保存（{size}）",
       saveAllFolder: "まとめてフォルダに保存…",
       saveAllZip: "まとめてZIPで保存",
       bytes: "{n}バイト",
-      working: "{name} を処理中…",
-      done0: "完了しました(終了ステータス 0)。",
-      done1: "終了ステータス 1 で終了しました。理由は下の n88cut の出力で確かめてください。",
-      progress: "{name} を読み込み中: {size}のうち{read}",
+      working: "「{name}」を処理中…",
+      done0: "4つのファイルを切り出しました（終了ステータス0）。",
+      done1: "エラーがありました（終了ステータス1）。理由は下の「n88cutの出力」で確かめてください。",
+      progress: "「{name}」を読み込み中：{size}のうち{read}",
       cancel: "中止",
-      cancelled: "中止しました。{name} からは何も切り出していません。",
-      unreadable: "このブラウザーでは {name} を読み込めませんでした({reason})。選んだあとでファイルを" +
+      cancelled: "中止しました。「{name}」からは何も切り出していません。",
+      unreadable: "このブラウザーでは「{name}」を読み込めませんでした（{reason}）。選んだあとでファイルを" +
         "書き換えたときは、もう一度選び直してください。そうでなければ、別のブラウザーで開くか、" +
         "このページをWebサーバーに置いてそこから開いてください。",
       megabytes: "{n}MB",
       folder: "フォルダは扱えません。D88ファイルを1つだけドロップしてください。",
       twoFiles: "複数のファイルがドロップされました。一度に処理できるのは1ファイルだけです。",
       noFile: "ファイルがドロップされていません。D88ファイルを1つドロップしてください。",
-      failed: "このブラウザーではn88cutを実行できませんでした: {reason}",
+      failed: "このブラウザーではn88cutを実行できませんでした（{reason}）。",
       saved: "{n}個のファイルを「{folder}」に保存しました。",
-      zipped: "{zip} として保存しました。",
-      notSaved: "保存できませんでした: {reason}",
+      zipped: "「{zip}」として保存しました。",
+      notSaved: "保存できませんでした（{reason}）。",
       privacy: "ファイルがこのパソコンの外に出ることはありません。ドロップしたファイルはこのページの中で" +
         "読むだけで、どこにも送信しません。ページ自体も通信を一切しないので、ネットにつながって" +
         "いなくても、保存したページを開けばそのまま使えます。",

@@ -394,6 +394,30 @@ async function axe(page) {
     `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
 }
 
+// The page's own sentences, in each language, as a person reads them: what the status line says
+// after a cut that ends well and after one that does not, in words a browser user knows; what the
+// disk list says of the disk read first, true whether that disk was cut or refused, and still true
+// once another disk is cut.
+const sentences = {
+  en: {
+    done0: "All four files were cut (exit status 0).",
+    done1: "Something went wrong (exit status 1): what n88cut says below tells what.",
+    disksHint: "This file holds several disks. A file chosen is read from its first disk (disk 0); " +
+      "to cut another, choose it here. The list is what n88cut --list prints.",
+  },
+  ja: {
+    done0: "4つのファイルを切り出しました（終了ステータス0）。",
+    done1: "エラーがありました（終了ステータス1）。理由は下の「n88cutの出力」で確かめてください。",
+    disksHint: "このファイルには複数のディスクが入っています。ファイルを選んだときに読むのは最初のディスク" +
+      "（0番）です。ほかのディスクから切り出すときは、ここで番号を選んでください。" +
+      "一覧は「n88cut --list」の出力です。",
+  },
+};
+// The page's texts on screen, each of its own: not the tool's lines, list or version.
+const pageTexts = (page) => page.eval(() =>
+  [...document.querySelectorAll("[data-t], #status, #image, #save-all, #file-rows button")]
+    .map((e) => `${e.textContent}\n${e.getAttribute("aria-label") || ""}`).join("\n"));
+
 // Each language: nothing axe-core finds wrong before a cut, after one with files and after one
 // with a disk list; the status line points down at the tool's lines, which follow it.
 for (const [lang, languages, below] of [["en", ["en-US", "en"], "below"], ["ja", ["ja-JP", "ja"], "下の"]]) {
@@ -404,6 +428,24 @@ for (const [lang, languages, below] of [["en", ["en-US", "en"], "below"], ["ja",
     await choose(page, image(file));
     found = await axe(page);
     check(`${lang}: axe finds nothing after a cut of ${file}`, found.length === 0, found.join("\n"));
+  }
+  // system-second.d88: disk 0 refused, then disk 1 cut.
+  const hint = () => page.eval(() => document.querySelector("[data-t=disksHint]").textContent);
+  const status = () => page.eval(() => document.getElementById("status").textContent);
+  const words = sentences[lang];
+  check(`${lang}: after disk 0 is refused, its status line`, await status() === words.done1, await status());
+  check(`${lang}: after disk 0 is refused, the disk list's sentence`, await hint() === words.disksHint, await hint());
+  let before = await cuts(page);
+  await page.eval(() => { document.getElementById("disk").value = "1"; document.getElementById("cut-disk").click(); });
+  await finished(page, before);
+  check(`${lang}: after disk 1 is cut, its status line`, await status() === words.done0, await status());
+  check(`${lang}: after disk 1 is cut, the disk list's sentence`, await hint() === words.disksHint, await hint());
+  if (lang === "ja") {  // full-width parentheses, and no space between Japanese and a Latin word
+    const texts = await pageTexts(page);
+    const cjk = "[\\u3000-\\u30ff\\u4e00-\\u9fff\\uff00-\\uffef]";
+    const spaced = new RegExp(`${cjk} [!-~]|[!-~] ${cjk}`).exec(texts);
+    check("ja: the page's texts have no half-width parentheses", !/[()]/.test(texts), texts);
+    check("ja: the page's texts put no space between Japanese and a Latin word", !spaced, spaced && spaced[0]);
   }
   await choose(page, image("2d.d88"));
   const got = await page.eval(() => ({
