@@ -2,7 +2,8 @@
 // system does rarely: a signal inside the temporary file's window, a failing close, a short write,
 // a FIFO put where the image was. N88CUT_INJECT names an action, or several separated by commas:
 //   park-write        the first write to a temporary file (a name holding ".n88cut") waits for a
-//                     signal, after writing that file's path to N88CUT_INJECT_FLAG to say it waits
+//                     signal, or for N88CUT_INJECT_FLAG to be removed, after writing that file's
+//                     path there to say it waits
 //   hup-write         the first write to a temporary file raises SIGHUP, then goes on
 //   fail-close        closing a temporary file fails with EIO (after it is really closed)
 //   short-write       every write to a temporary file writes at most half of what it is given
@@ -29,6 +30,8 @@
 //   log-reads         each positioned read is logged to N88CUT_INJECT_FLAG as "pread OFFSET", each
 //                     read of a stream as "fread"
 // Every name the C library has for open is defined here, so none may be renamed to another.
+// Loaded into Wine, it sees the Windows program's writes, flushes and closes (Wine's server opens
+// the files and hands their descriptors over).
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
 #include <dlfcn.h>
@@ -148,7 +151,10 @@ int afterOpen(const char* path, int fd) {
     return fd;
 }
 
-bool temporary(int fd) { return fd >= 0 && fd < 4096 && Temporary[fd]; }
+// A descriptor opened elsewhere (Wine's server) is told by the path it has.
+bool temporary(int fd) {
+    return fd >= 0 && fd < 4096 && (Temporary[fd] || std::strstr(pathOf(fd), ".n88cut") != nullptr);
+}
 
 // An output written in place: a regular file the tool writes that is not a temporary one, nor
 // standard output or error.
@@ -220,9 +226,10 @@ ssize_t write(int fd, const void* data, size_t length) {
             real<int (*)(const char*, const char*)>("rename")(written, flag);
         }
         // Until a signal comes: one the tool neither blocks nor catches ends it here; one it holds
-        // back is pending, and one it catches cuts the sleep short. Either way the write goes on.
+        // back is pending, and one it catches cuts the sleep short. Either way, or once the flag
+        // is removed (Wine takes signals for itself), the write goes on.
         sigprocmask(SIG_SETMASK, &before, nullptr);
-        for (int i = 0; i < 3000 && !signalPending(); ++i) {
+        for (int i = 0; i < 3000 && !signalPending() && (flag == nullptr || access(flag, F_OK) == 0); ++i) {
             if (usleep(10000) != 0 && errno == EINTR) break;
         }
     }

@@ -45,13 +45,19 @@ TEST_F(Tool, AWindowOfItsOwnSaysWhatThisRunDidAndWaitsForEnter) {
     const std::string refusedOne = "cutting ... DRIVER\ncutting ... MUS00\ncutting ... MUS01\n" +
                                    cannotWrite("MUS01") + "cutting ... MUS02\n";
     const std::string folder = "@";  // the work folder, as Windows names it
+    // The help as a captured run prints it, in UTF-8: the window shows that and its own last line.
+    auto help = [](const std::string& argument, const Environment& locale) {
+        Work h;
+        fixture::writeFile(h.s.path("help"), bytes(run(h.s, h.work, {argument}, inLocale(locale)).out));
+        return commandOutput("iconv -f CP932 -t UTF-8 '" + h.s.path("help") + "'");
+    };
     struct Case {
         const char* what;
         Environment locale;
         std::optional<Bytes> disk;  // ../disk.d88
         std::vector<std::string> folders;  // made in the work folder first
         std::vector<std::string> args;
-        std::string shown;  // how the window's text begins
+        std::string shown;  // the window's whole text, until Enter is pressed
         std::map<std::string, Bytes> after;
     };
     const Case cases[] = {
@@ -82,8 +88,8 @@ TEST_F(Tool, AWindowOfItsOwnSaysWhatThisRunDidAndWaitsForEnter) {
         {"two images dropped, Japanese", japanese, good, {}, {"../disk.d88", "../disk.d88"},
          usage + Japanese.oneAtATime + Japanese.pressEnter, {}},
         // No Windows file name holds '?': /? is the help a Windows user asks for first.
-        {"/?", english, good, {}, {"/?"}, usage + "Cuts the music driver", {}},
-        {"-?", japanese, good, {}, {"-?"}, "使い方: " + windowsPath(Exe) + " [D88ファイル]\n", {}},
+        {"/?", english, good, {}, {"/?"}, help("/?", english) + English.pressEnter, {}},
+        {"-?", japanese, good, {}, {"-?"}, help("-?", japanese) + Japanese.pressEnter, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -95,9 +101,7 @@ TEST_F(Tool, AWindowOfItsOwnSaysWhatThisRunDidAndWaitsForEnter) {
         if (const std::size_t at = shown.find(folder + "\n"); at != std::string::npos) {
             shown.replace(at, folder.size(), windowsPath(u.work));
         }
-        EXPECT_EQ(screen.rfind(shown, 0), 0u) << screen;
-        EXPECT_NE(screen.find(c.locale == japanese ? Japanese.pressEnter : English.pressEnter),
-                  std::string::npos) << screen;
+        EXPECT_EQ(screen, shown + "\n");  // the Enter pressed, echoed as the window reads it
         EXPECT_EQ(filesIn(u.work), c.after);
     }
     // Captured, nothing is added and nothing waits.

@@ -216,17 +216,19 @@ TEST_F(Tool, AFailedWriteKeepsTheOldFile) {
         const char* what;
         long fileSizeLimit;
         const char* filesystemSize;  // a small filesystem over the work folder, or null
+        std::string old;             // the output there before the run
         std::string err;
         std::set<std::string> written;
     };
     const Case cases[] = {
         // Only MUS01 (1008 bytes) fits; the limit's signal must not end the run.
-        {"file-size limit", 1024, nullptr,
+        {"file-size limit", 1024, nullptr, "MUS00",
          cannotWrite("DRIVER") + cannotWrite("MUS00") + cannotWrite("MUS02"), {"MUS01"}},
         // Three pages: the old MUS00 and DRIVER take two, the new MUS00 needs two more.
-        {"full filesystem", -1, "12k", cannotWrite("MUS00") + cannotWrite("MUS02"), {"DRIVER", "MUS01"}},
-        // Room for data but no inode for a new file: the old MUS00 stays, not written in place.
-        {"no free inodes", -1, "64k,nr_inodes=2",
+        {"full filesystem", -1, "12k", "MUS00", cannotWrite("MUS00") + cannotWrite("MUS02"), {"DRIVER", "MUS01"}},
+        // Room for data but no inode for a new file: the old DRIVER stays, not written in place,
+        // though it is long enough to take the new bytes without asking for room.
+        {"no free inodes", -1, "64k,nr_inodes=2", "DRIVER",
          cannotWrite("DRIVER") + cannotWrite("MUS00") + cannotWrite("MUS01") + cannotWrite("MUS02"), {}},
     };
     SkippedRows skipped;
@@ -239,10 +241,10 @@ TEST_F(Tool, AFailedWriteKeepsTheOldFile) {
             continue;
         }
         u.s.write("keep.bin", Junk);
-        fixture::writeFile(u.at("MUS00"), Junk);
-        if (c.fileSizeLimit >= 0) {  // here MUS00 is a link, whose target must not be touched
-            fs::remove(u.at("MUS00"));
-            fs::create_symlink("../keep.bin", u.at("MUS00"));
+        fixture::writeFile(u.at(c.old), Junk);
+        if (c.fileSizeLimit >= 0) {  // here it is a link, whose target must not be touched
+            fs::remove(u.at(c.old));
+            fs::create_symlink("../keep.bin", u.at(c.old));
         }
         Result r = run(u.s, u.work, Disk1, withSizeLimit(c.fileSizeLimit));
         EXPECT_EQ(r.status, 1);
@@ -250,9 +252,9 @@ TEST_F(Tool, AFailedWriteKeepsTheOldFile) {
         EXPECT_EQ(r.err, sjis(c.err));
         std::map<std::string, Bytes> want;
         for (const std::string& name : c.written) want[name] = AllFour.at(name);
-        if (c.fileSizeLimit < 0) want["MUS00"] = Junk;
+        if (c.fileSizeLimit < 0) want[c.old] = Junk;
         EXPECT_EQ(filesIn(u.work), want);
-        EXPECT_EQ(readAll(u.at("MUS00")), Junk);
+        EXPECT_EQ(readAll(u.at(c.old)), Junk);
         EXPECT_EQ(readAll(u.s.path("keep.bin")), Junk);
     }
     N88CUT_SKIP_IF_ANY(skipped);
@@ -285,9 +287,10 @@ TEST_F(Tool, ASignalInsideTheTemporaryFilesWindowLeavesNothingBehind) {
 }
 
 // Two runs into one folder take turns: the folder ends with the four files of one disk, never a mix.
-// The first is held inside DRIVER's window while the second, of another disk, starts.
+// The first is held inside DRIVER's window while the second, of another disk, starts; then it is
+// ended (Linux), or let go on (Windows: Wine takes signals for itself), and the second goes last.
 TEST_F(Tool, TwoRunsIntoOneFolderTakeTurns) {
-    if (!canInject()) GTEST_SKIP() << "the injection library needs a dynamically linked tool";
+    if (!canInject() && !canInjectUnderWine()) GTEST_SKIP() << "the injection library needs a dynamically linked tool, or Wine";
     fixture::Disk other = fixture::systemDisk();
     for (auto& [index, track] : other.tracks) {
         for (fixture::Sector& sector : track) {
@@ -305,14 +308,14 @@ TEST_F(Tool, TwoRunsIntoOneFolderTakeTurns) {
     u.disk();
     Scratch second;
     std::future<Result> later;
-    Options o = injecting("park-write", SIGTERM);
+    Options o = injecting("park-write", Windows ? Resume : SIGTERM);
     o.whileParked = [&] {
         later = std::async(std::launch::async, [&] { return run(second, u.work, {alone.s.path("disk.d88")}); });
         std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the second's whole run, unhindered
     };
     Result r = run(u.s, u.work, Disk1, o);
     Result r2 = later.get();
-    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(r.signal, Windows ? 0 : SIGTERM);
     EXPECT_EQ(r2.status, 0);
     EXPECT_EQ(filesIn(u.work), otherFour);
 }

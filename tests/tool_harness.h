@@ -92,7 +92,7 @@ struct Options {
     mode_t umask = 022;
     std::string program;      // the tool copied to this path and started from there, or ""
     std::string inject;       // what tests/inject.cpp makes happen (N88CUT_INJECT), or ""
-    int interrupt = 0;        // a signal sent once the injection waits (park-write)
+    int interrupt = 0;        // a signal sent once the injection waits (park-write), or Resume
     std::function<void()> whileParked;  // done once the injection waits, before that signal
     int ignored = 0;          // a signal the tool is started with ignored (nohup: SIGHUP)
     int blocked = 0;          // a signal the tool is started with blocked, as its parent had it
@@ -100,9 +100,14 @@ struct Options {
     enum class Output { File, GonePipe, Full, Closed } output = Output::File;  // standard output
 };
 
-// Where the injection library can be loaded: a build whose tool links dynamically.
+// Where the injection library can be loaded: a build whose tool links dynamically; or Wine, whose
+// own calls of the C library make the Windows program's writes, flushes and closes.
 inline const std::string InjectLibrary = N88CUT_INJECT_LIBRARY;
 inline bool canInject() { return !InjectLibrary.empty() && !Windows && Runner.empty(); }
+inline bool canInjectUnderWine() { return !InjectLibrary.empty() && Windows && Runner == "wine"; }
+
+// Not a signal: the write the injection waits in goes on once the test is done (park-write).
+inline constexpr int Resume = -1;
 
 inline Options injecting(const std::string& action, int interrupt = 0) {
     Options o;
@@ -222,7 +227,11 @@ inline Result run(const Scratch& s, const std::string& work, const std::vector<s
         struct stat st {};
         if (stat(r.parkedIn.c_str(), &st) == 0) r.parkedMode = st.st_mode & 07777;
         if (opt.whileParked) opt.whileParked();
-        kill(pid, opt.interrupt);
+        if (opt.interrupt == Resume) {
+            fs::remove(parked);
+        } else {
+            kill(pid, opt.interrupt);
+        }
     }
     int status = 0;
     if (pid > 0 && waitpid(pid, &status, 0) == pid) {

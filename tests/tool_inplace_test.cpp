@@ -297,8 +297,9 @@ TEST_F(Tool, WithoutAWayToReserveRoomOnlyAFileAsLongIsWrittenInPlace) {
 }
 
 // Windows too writes in place only where the folder refuses new files: never a file that another
-// name also holds, and always ending where the new bytes end. Wine runs here as another user, in a
-// Wine folder of that user's own, since root may write anywhere.
+// name also holds, always ending where the new bytes end, flushed, and with its old bytes put back
+// where the write fails part-way. Wine runs here as another user, in a Wine folder of that user's
+// own, since root may write anywhere.
 TEST_F(Tool, OnWindowsAFolderThatRefusesNewFilesHasItsOldFilesWrittenInPlace) {
     if (!Windows || getuid() != 0) GTEST_SKIP() << "Windows under Wine, run as another user by root";
     Scratch wine;
@@ -310,36 +311,117 @@ TEST_F(Tool, OnWindowsAFolderThatRefusesNewFilesHasItsOldFilesWrittenInPlace) {
         Work first;  // Wine's first start in a new folder says things of its own
         run(first.s, first.work, {"--version"}, nobody);
     }
+    enum class Ends { Written, Kept, Damaged };  // DRIVER: the new bytes, the old, or said damaged
     struct Case {
         const char* what;
         Bytes old;
         bool secondName;
+        long sizeLimit;      // bytes, or -1
+        std::string inject;  // what fails (tests/inject.cpp in Wine), or the flushes logged
+        Ends ends;
     };
     const Case cases[] = {
-        {"a writable file longer than the new one", Junk, false},
-        {"a writable file as long as the new one", Bytes(2560, 0x33), false},
-        {"a writable file with a second name", Junk, true},
+        {"a writable file longer than the new one", Junk, false, -1, "log-sync", Ends::Written},
+        {"a writable file as long as the new one", Bytes(2560, 0x33), false, -1, "log-sync", Ends::Written},
+        {"a writable file with a second name", Junk, true, -1, "", Ends::Kept},
+        // DRIVER (2560 bytes) stops at 1024, where the limit is: its old first 1024 bytes go back.
+        {"a write stopped part-way by a size limit", Junk, false, 1024, "", Ends::Kept},
+        {"an I/O error flushing it", Junk, false, -1, "fail-sync-in-place", Ends::Kept},
+        {"an I/O error flushing it, and again putting it back", Junk, false, -1, "fail-every-sync-in-place",
+         Ends::Damaged},
     };
     const std::string others = cannotWrite("MUS00") + cannotWrite("MUS01") + cannotWrite("MUS02");
+    SkippedRows skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.inject.rfind("fail-", 0) == 0 && !canInjectUnderWine()) {
+            skipped.add(c.what, "the injection library, loaded into Wine");
+            continue;
+        }
         Work u;
         u.disk();
         ASSERT_TRUE(fixture::writeFile(u.at("DRIVER"), c.old));
         if (c.secondName) fs::create_hard_link(u.at("DRIVER"), u.s.path("other-name"));
         ASSERT_EQ(chown(u.at("DRIVER").c_str(), Nobody, Nobody), 0);
         ASSERT_EQ(chmod(u.at("DRIVER").c_str(), 0666), 0);
-        fs::permissions(u.s.dir(), fs::perms(0755));
+        fs::permissions(u.s.dir(), fs::perms(0777));  // for the log of the flushes
         ASSERT_EQ(chmod(u.work.c_str(), 0555), 0);
         const Kept before = whatItHas(u.at("DRIVER"));
-        Result r = run(u.s, u.work, Disk1, nobody);
+        Options o = nobody;
+        o.fileSizeLimit = c.sizeLimit;
+        if (canInjectUnderWine()) o.inject = c.inject;
+        Result r = run(u.s, u.work, Disk1, o);
         chmod(u.work.c_str(), 0755);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, sjis(c.secondName ? cannotWrite("DRIVER") + others : others));
-        EXPECT_EQ(readAll(u.at("DRIVER")), c.secondName ? c.old : AllFour.at("DRIVER"));
+        const std::string driver = c.ends == Ends::Written ? "" : c.ends == Ends::Kept ? cannotWrite("DRIVER") : damaged("DRIVER");
+        EXPECT_EQ(r.err, sjis(driver + others));
+        if (c.ends != Ends::Damaged) {
+            EXPECT_EQ(readAll(u.at("DRIVER")), c.ends == Ends::Written ? AllFour.at("DRIVER") : c.old);
+        }
         EXPECT_EQ(whatItHas(u.at("DRIVER")).inode, before.inode) << "not written in place";
         EXPECT_EQ(leftovers(u.work), std::vector<std::string>{});
+        if (c.inject == "log-sync" && canInjectUnderWine()) {
+            const std::string log = text(readAll(u.s.path("parked")));
+            EXPECT_NE(log.find("fsync " + u.at("DRIVER") + "\n"), std::string::npos) << "not flushed:\n" << log;
+        }
     }
+    N88CUT_SKIP_IF_ANY(skipped);
+}
+
+// A file another program holds open cannot be removed on Windows: it stays as it was, and is said
+// not written. Not written in place either, under a program that shares its writing (as one that
+// only reads it may): only a folder that refuses new files has that done.
+TEST_F(Tool, OnWindowsAFileAnotherProgramHoldsOpenIsKept) {
+    if (!Windows) GTEST_SKIP() << "Windows sharing modes";
+    std::string said = sjis("cutting ... DRIVER\n" + cannotWrite("DRIVER") +
+                            "cutting ... MUS00\ncutting ... MUS01\ncutting ... MUS02\n");
+    for (std::size_t at = 0; (at = said.find('\n', at)) != std::string::npos; at += 2) said.insert(at, "\r");
+    auto kept = AllFour;
+    kept["DRIVER"] = Junk;
+    for (const char* holder : {"hold-reading", "hold-open"}) {
+        SCOPED_TRACE(holder);
+        Work u;
+        u.disk();
+        ASSERT_TRUE(fixture::writeFile(u.at("DRIVER"), Junk));
+        std::vector<std::string> argv;
+        commandLine(argv, {holder, "DRIVER", Exe, typed("../disk.d88")}, winhelper());
+        std::string line = "cd '" + u.work + "' && ";
+        for (const std::string& a : argv) line += "'" + a + "' ";
+        int status = -1;
+        const std::string out = commandOutput(line + "2>&1", &status);
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(out, said);
+        // Wine's ReplaceFileW leaves an empty file of its own ("rf1a2b.tmp") when it fails.
+        for (const auto& [name, content] : kept) EXPECT_EQ(readAll(u.at(name)), content) << name;
+        EXPECT_EQ(leftovers(u.work), std::vector<std::string>{});
+    }
+}
+
+// What exit 0 says survives a power cut, on Windows too: each new file's bytes are flushed before it
+// takes its name, and a replaced file again under that name, as ReplaceFileW does not write
+// through. Wine flushes with fsync, which the injection library logs; Wine's server makes the
+// renames, unseen.
+TEST_F(Tool, OnWindowsEveryFileIsFlushedBeforeTheRunEnds) {
+    if (!canInjectUnderWine()) GTEST_SKIP() << "Windows under Wine, with the injection library";
+    Work u;
+    u.disk();
+    ASSERT_TRUE(fixture::writeFile(u.at("DRIVER"), Junk));
+    Result r = run(u.s, u.work, Disk1, injecting("log-sync"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(filesIn(u.work), AllFour);
+    const std::string log = text(readAll(u.s.path("parked")));
+    std::vector<std::string> flushed;  // in the work folder, without a temporary name's random part
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string prefix = "fsync " + u.work + "/";
+        if (line.rfind(prefix, 0) != 0) continue;
+        std::string name = line.substr(prefix.size());
+        if (const std::size_t at = name.find(".n88cut"); at != std::string::npos) name.resize(at + 7);
+        flushed.push_back(name);
+    }
+    const std::vector<std::string> want = {".DRIVER.n88cut", "DRIVER", ".MUS00.n88cut", ".MUS01.n88cut",
+                                           ".MUS02.n88cut"};
+    EXPECT_EQ(flushed, want) << log;
 }
 
 // What only Windows itself can show: Wine's ReplaceFileW carries no ACL or alternate stream and

@@ -7,6 +7,9 @@
 //                                                3 when it has not ended after 20 seconds
 //   winhelper hold-open FILE EXE ARG             holds FILE open for writing, as an emulator holds
 //                                                its disk, while EXE runs with ARG
+//   winhelper hold-reading FILE EXE ARG          holds FILE open for reading, sharing reads and
+//                                                writes but not its removal, as a player may,
+//                                                while EXE runs with ARG
 // Exits with the status of the program it ran, or 2 when it cannot run it.
 #include <windows.h>
 
@@ -49,9 +52,10 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"no-window" && argc == 4) {
         return runProgram(argv[2], quoted(argv[2]) + L" " + quoted(argv[3]), CREATE_NO_WINDOW);
     }
-    if (command == L"hold-open" && argc == 5) {
-        HANDLE held = CreateFileW(argv[2], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if ((command == L"hold-open" || command == L"hold-reading") && argc == 5) {
+        const DWORD access = command == L"hold-open" ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+        HANDLE held = CreateFileW(argv[2], access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
         if (held == INVALID_HANDLE_VALUE) return 2;
         const int status = runProgram(argv[3], quoted(argv[3]) + L" " + quoted(argv[4]));
         CloseHandle(held);
