@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The READMEs for Windows read well in Notepad and a console 80 columns wide: each line of prose
 # at most 78 columns (a full-width character takes two), and no word cut at a line's end, as a
-# katakana word split in two. Only an indented command may be longer: it is typed as one line.
+# katakana word split in two. Only an indented command may be longer: it is typed as one line; and
+# a message about NAME quoted as the program prints it, which cannot be wrapped.
 # Usage: readme_width_test.sh FILE...
 set -euo pipefail
 export LC_ALL=C.UTF-8
@@ -17,7 +18,9 @@ for file in "$@"; do
     n=$((n + 1))
     wide=${line//[[:ascii:]]/}
     columns=$(( ${#line} + ${#wide} ))  # every character outside ASCII here is full-width
-    if [ "$columns" -gt 78 ] && [[ $line != '    '* ]]; then
+    message=0
+    [[ $line == *NAME*. && $line != *。* ]] && message=1
+    if [ "$columns" -gt 78 ] && [[ $line != '    '* ]] && [ "$message" -eq 0 ]; then
       echo "$(basename "$file"):$n: $columns columns: $line"; status=1
     fi
     next=${line#"${line%%[! ]*}"}  # a bullet's or an explanation's next line, without its indent

@@ -424,6 +424,19 @@ TEST_F(Tool, OnWindowsEveryFileIsFlushedBeforeTheRunEnds) {
     EXPECT_EQ(flushed, want) << log;
 }
 
+// A replaced file whose flush fails after it took its name holds the new bytes, on the disk or not:
+// it is said to be written and at risk from a power cut, not kept.
+TEST_F(Tool, OnWindowsAReplacementNotFlushedIsSaidToBeAtRisk) {
+    if (!canInjectUnderWine()) GTEST_SKIP() << "Windows under Wine, with the injection library";
+    Work u;
+    u.disk();
+    ASSERT_TRUE(fixture::writeFile(u.at("DRIVER"), Junk));
+    Result r = run(u.s, u.work, Disk1, injecting("fail-every-sync-in-place"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, sjis(notSynced("DRIVER")));
+    EXPECT_EQ(filesIn(u.work), AllFour);
+}
+
 // What only Windows itself can show: Wine's ReplaceFileW carries no ACL or alternate stream and
 // cannot be made to fail half way (old file gone, new one not yet renamed), and its file IDs are
 // the Unix files' inode numbers, so a share's IDs cannot be met here.

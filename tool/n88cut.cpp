@@ -173,9 +173,10 @@ bool writeOut(const char* name, bool agreed, const unsigned char* data, std::int
     say(platform::Stream::Error,
         outcome == platform::Outcome::Damaged     ? messages::Damaged
         : outcome == platform::Outcome::LeftEmpty ? messages::LeftEmpty
+        : outcome == platform::Outcome::NotSynced ? messages::NotSynced
                                                   : messages::CannotWrite,
         name);
-    ++Refused;
+    ++(outcome == platform::Outcome::NotSynced ? Saved : Refused);  // there, though at risk
     return false;
 }
 

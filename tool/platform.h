@@ -47,8 +47,9 @@ bool unchanged(const FileId& image);
 // `name` may be the image (under any name, link, spelling or view), is a folder or a file the user
 // may not write, or on any failure; Damaged only where a write in place failed part-way and the
 // old bytes could not be put back either; LeftEmpty where a new name failed in a folder that keeps
-// every name (chattr +a), so that an empty file of that name stays.
-enum class Outcome { Written, Kept, Damaged, LeftEmpty };
+// every name (chattr +a), so that an empty file of that name stays; NotSynced where the new file
+// took the name but could not be flushed after (Windows), so a power cut may still undo it.
+enum class Outcome { Written, Kept, Damaged, LeftEmpty, NotSynced };
 Outcome replaceFile(const char* name, const unsigned char* data, std::int32_t length,
                     const FileId& image);
 

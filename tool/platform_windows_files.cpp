@@ -259,7 +259,7 @@ Outcome putInPlaceOf(const Existing& old, const unsigned char* data, std::int32_
         return Outcome::Kept;
     }
     if (ReplaceFileW(FullPath, FullTemp, nullptr, 0, nullptr, nullptr)) {
-        return syncName(WidePath) ? Outcome::Written : Outcome::Kept;
+        return syncName(WidePath) ? Outcome::Written : Outcome::NotSynced;
     }
     const DWORD error = GetLastError();
     // The old file is gone already; the new one is still under its temporary name.
