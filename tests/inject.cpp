@@ -34,6 +34,8 @@
 // the files and hands their descriptors over).
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
+// The fortified headers define pread and fread inline, which clang will not see defined again.
+#undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
