@@ -10,8 +10,8 @@ const std::string NoDisks = "このファイルにはディスクイメージが
 const std::string BadNumber = "--diskの後には0から63までのディスク番号を書いてください.\n";
 std::string noSuchDisk(int n) { return "このファイルにディスク" + std::to_string(n) + "はありません.\n"; }
 std::string otherDiskHint(int n) {
-    return "ディスク" + std::to_string(n) + "はシステムディスクのようです. --disk " + std::to_string(n) +
-           " を付けると切り出せます.\n";
+    return "ディスク" + std::to_string(n) + "はシステムディスクのようです。--disk " + std::to_string(n) +
+           " を付けると切り出せます。\n";
 }
 std::string moreDisks(int n) {
     return "このファイルにはディスクが" + std::to_string(n) + "枚あります。--list で一覧を表示できます。\n";
@@ -295,29 +295,42 @@ TEST_F(Tool, AMalformedCommandLineIsRefusedAndNoOptionIsOpened) {
 // A refusal read by a person says which disk of the file would be cut; captured, it is the same
 // fixed message as ever, alone.
 TEST_F(Tool, APersonIsToldWhichOtherDiskWouldBeCut) {
-    Work u;
-    u.disk(fixture::encode({compact("DATA", 0x20, false), compact("2DD", 0x10), compact("SYSTEM")}));
-    const Environment utf8 = {{"LANG", "C.UTF-8"}};
-    const std::string screen = beforePause(runOnTerminal(u.work, Disk1, utf8));
+    const Environment english = {{"LANG", "C.UTF-8"}}, japanese = {{"LANG", "ja_JP.UTF-8"}};
+    const std::vector<Disk> third = {compact("DATA", 0x20, false), compact("2DD", 0x10), compact("SYSTEM")};
     // A window of its own (Windows) also says how to pass the option, where nothing can be typed
-    // after the program's name; in the user's language, English here.
+    // after the program's name; in the user's language.
     const std::string shortcut =
         Windows ? "Or add --disk 2 to the end of a shortcut's \"Target\" and drop the image on\nthe shortcut.\n" : "";
-    EXPECT_EQ(screen, NotSystem + otherDiskHint(2) + shortcut);
-    EXPECT_EQ(beforePause(runOnTerminal(u.work, {"--disk", "1", "../disk.d88"}, utf8)),
-              Not2HD + otherDiskHint(2) + shortcut);
-    Result r = run(u.s, u.work, Disk1, inLocale(utf8));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, sjis(NotSystem));
-    // No other disk would pass: the refusal alone.
-    Work v;
-    v.disk(fixture::encode({compact("DATA", 0x20, false), compact("2DD", 0x10)}));
-    EXPECT_EQ(beforePause(runOnTerminal(v.work, Disk1, utf8)), NotSystem);
+    const std::string shortcutJapanese =
+        Windows ? "ショートカットの「リンク先」の末尾に --disk 2 を書き足し、\nそのショートカットにドロップしても切り出せます。\n" : "";
+    struct Case {
+        const char* what;
+        std::vector<Disk> disks;
+        std::vector<std::string> args;
+        Environment locale;
+        std::string shown;  // until the window's own closing lines
+    };
+    const Case cases[] = {
+        {"disk 0 refused, English", third, Disk1, english, NotSystem + otherDiskHint(2) + shortcut},
+        {"disk 0 refused, Japanese", third, Disk1, japanese, NotSystem + otherDiskHint(2) + shortcutJapanese},
+        {"--disk 1 refused", third, {"--disk", "1", "../disk.d88"}, english, Not2HD + otherDiskHint(2) + shortcut},
+        // No other disk would pass: the refusal alone.
+        {"no other disk", {compact("DATA", 0x20, false), compact("2DD", 0x10)}, Disk1, english, NotSystem},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Work u;
+        u.disk(fixture::encode(c.disks));
+        EXPECT_EQ(beforePause(runOnTerminal(u.work, c.args, c.locale)), c.shown);
+        Result r = run(u.s, u.work, c.args, inLocale(c.locale));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, sjis(c.shown.substr(0, c.shown.find('\n') + 1)));
+    }
     // This disk passed and a file of it could not be written: another disk would not help.
     Work w;
     w.disk(fixture::encode({compact("SYSTEM"), compact("SYSTEM 2")}));
     fs::create_directory(w.at("MUS01"));
-    EXPECT_EQ(beforePause(runOnTerminal(w.work, Disk1, utf8)),
+    EXPECT_EQ(beforePause(runOnTerminal(w.work, Disk1, english)),
               "cutting ... DRIVER\ncutting ... MUS00\ncutting ... MUS01\n" + cannotWrite("MUS01") +
                   "cutting ... MUS02\n");
 }

@@ -83,6 +83,7 @@ TEST_F(Tool, AWindowOfItsOwnSaysWhatThisRunDidAndWaitsForEnter) {
          refusedOne + Japanese.savedIn + folder + "\n" + Japanese.chooseFolder + Japanese.pressEnter,
          without(AllFour, "MUS01")},
         {"a double-click", english, std::nullopt, {}, {}, usage + English.dropHint + English.pressEnter, {}},
+        {"a double-click, Japanese", japanese, std::nullopt, {}, {}, usage + Japanese.dropHint + Japanese.pressEnter, {}},
         {"two images dropped", english, good, {}, {"../disk.d88", "../disk.d88"},
          usage + English.oneAtATime + English.pressEnter, {}},
         {"two images dropped, Japanese", japanese, good, {}, {"../disk.d88", "../disk.d88"},
