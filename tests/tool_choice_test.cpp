@@ -300,9 +300,13 @@ TEST_F(Tool, APersonIsToldWhichOtherDiskWouldBeCut) {
     // A window of its own (Windows) also says how to pass the option, where nothing can be typed
     // after the program's name; in the user's language.
     const std::string shortcut =
-        Windows ? "Or add --disk 2 to the end of a shortcut's \"Target\" and drop the image on\nthe shortcut.\n" : "";
+        Windows ? "Disk 2 of this file seems to be a system disk. To cut it, make a shortcut to\nn88cut.exe, "
+                  "add --disk 2 to the end of its \"Target\", and drop the image on\nthe shortcut.\n"
+                : "";
     const std::string shortcutJapanese =
-        Windows ? "ショートカットの「リンク先」の末尾に --disk 2 を書き足し、\nそのショートカットにドロップしても切り出せます。\n" : "";
+        Windows ? "ドロップで切り出すには、n88cut.exeのショートカットを作って「リンク先」の\n"
+                  "末尾に --disk 2 を書き足し、そのショートカットにドロップしてください。\n"
+                : "";
     struct Case {
         const char* what;
         std::vector<Disk> disks;

@@ -387,11 +387,16 @@ Command command(int argc, char** argv) {
     if (!options) {
         if (argc != 2) return {Request::Usage, nullptr, 0};
         if (is(argv[1], "-h") || is(argv[1], "--help")) return {Request::Help, nullptr, 0};
-        // No Windows file name holds '?': there /? is how a user asks any program for help.
-        if (platform::onWindows() && (is(argv[1], "/?") || is(argv[1], "-?"))) {
+        // No Windows file name holds '?' or starts with '/': there /? is how a user asks any
+        // program for help, and /h, /help, /v, /version are what many Windows programs take.
+        if (platform::onWindows() && (is(argv[1], "/?") || is(argv[1], "-?") || is(argv[1], "/h") ||
+                                      is(argv[1], "/help"))) {
             return {Request::Help, nullptr, 0};
         }
-        if (is(argv[1], "--version")) return {Request::Version, nullptr, 0};
+        if (is(argv[1], "--version") ||
+            (platform::onWindows() && (is(argv[1], "/v") || is(argv[1], "/version")))) {
+            return {Request::Version, nullptr, 0};
+        }
         return {Request::Cut, argv[1], 0};
     }
     if (is(argv[1], "--disk")) {
