@@ -11,7 +11,7 @@ const std::string BadNumber = "--diskの後には0から63までのディスク�
 std::string noSuchDisk(int n) { return "このファイルにディスク" + std::to_string(n) + "はありません.\n"; }
 std::string otherDiskHint(int n) {
     return "ディスク" + std::to_string(n) + "はシステムディスクのようです。--disk " + std::to_string(n) +
-           " を付けると切り出せます。\n";
+           " で切り出せます。\n";
 }
 std::string moreDisks(int n) {
     return "このファイルにはディスクが" + std::to_string(n) + "枚あります。--list で一覧を表示できます。\n";
@@ -307,6 +307,25 @@ TEST_F(Tool, APersonIsToldWhichOtherDiskWouldBeCut) {
         Windows ? "ドロップで切り出すには、n88cut.exeのショートカットを作って「リンク先」の\n"
                   "末尾に --disk 2 を書き足し、そのショートカットにドロップしてください。\n"
                 : "";
+    // Where the command line names a disk already (a shortcut's "Target" ends in --disk N), one more
+    // --disk would be refused: the number is changed, or disk 0 is dropped on the program itself.
+    const std::string number =
+        Windows ? "Disk 2 of this file seems to be a system disk. To cut it, change the number\nafter --disk "
+                  "at the end of the shortcut's \"Target\" to 2 and drop the image on\nthe shortcut again.\n"
+                : "";
+    const std::string numberJapanese =
+        Windows ? "ドロップで切り出すには、ショートカットの「リンク先」の末尾にある --disk の\n"
+                  "後の番号を 2 に変えて、もう一度ドロップしてください。\n"
+                : "";
+    const std::string zero =
+        Windows ? "Disk 0 of this file seems to be a system disk. To cut it, drop the image on\nn88cut.exe itself, "
+                  "or change the number after --disk at the end of the\nshortcut's \"Target\" to 0.\n"
+                : "";
+    const std::string zeroJapanese =
+        Windows ? "ドロップで切り出すには、n88cut.exe本体にドロップするか、ショートカットの\n"
+                  "「リンク先」の末尾にある --disk の後の番号を 0 に変えてドロップしてください。\n"
+                : "";
+    const std::vector<Disk> first = {compact("SYSTEM"), compact("DATA", 0x20, false), compact("2DD", 0x10)};
     struct Case {
         const char* what;
         std::vector<Disk> disks;
@@ -317,7 +336,17 @@ TEST_F(Tool, APersonIsToldWhichOtherDiskWouldBeCut) {
     const Case cases[] = {
         {"disk 0 refused, English", third, Disk1, english, NotSystem + otherDiskHint(2) + shortcut},
         {"disk 0 refused, Japanese", third, Disk1, japanese, NotSystem + otherDiskHint(2) + shortcutJapanese},
-        {"--disk 1 refused", third, {"--disk", "1", "../disk.d88"}, english, Not2HD + otherDiskHint(2) + shortcut},
+        {"--disk 1 refused", third, {"--disk", "1", "../disk.d88"}, english, Not2HD + otherDiskHint(2) + number},
+        {"--disk 1 refused, Japanese", third, {"--disk", "1", "../disk.d88"}, japanese,
+         Not2HD + otherDiskHint(2) + numberJapanese},
+        {"--disk 1 refused, disk 0 a system disk", first, {"--disk", "1", "../disk.d88"}, english,
+         NotSystem + otherDiskHint(0) + zero},
+        {"--disk 2 refused, disk 0 a system disk, Japanese", first, {"--disk", "2", "../disk.d88"}, japanese,
+         Not2HD + otherDiskHint(0) + zeroJapanese},
+        // A disk the file lacks: one it holds would be cut.
+        {"--disk 5 of three", third, {"--disk", "5", "../disk.d88"}, english, noSuchDisk(5) + otherDiskHint(2) + number},
+        {"--disk 3 of three, Japanese", first, {"--disk", "3", "../disk.d88"}, japanese,
+         noSuchDisk(3) + otherDiskHint(0) + zeroJapanese},
         // No other disk would pass: the refusal alone.
         {"no other disk", {compact("DATA", 0x20, false), compact("2DD", 0x10)}, Disk1, english, NotSystem},
     };

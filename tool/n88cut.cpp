@@ -335,6 +335,7 @@ int cut(const char* path, std::int32_t disk) {
     }
     if (disk > 0 && disk >= Image.imageCount()) {
         say(platform::Stream::Error, messages::NoSuchDisk, numberText(disk));
+        hintOtherDisk(disk);
         return 1;
     }
     Image.selectImage(disk);  // a failed selection leaves the media type at -1, refused next
@@ -359,6 +360,7 @@ struct Command {
     Request request;
     const char* image;
     std::int32_t disk;
+    bool diskNamed;  // by --disk: advice to add one more would be refused
 };
 
 bool is(const char* argument, const char* option) { return std::strcmp(argument, option) == 0; }
@@ -385,30 +387,30 @@ Command command(int argc, char** argv) {
     bool options = false;
     for (int i = 1; i < argc; ++i) options = options || imageOption(argv[i]);
     if (!options) {
-        if (argc != 2) return {Request::Usage, nullptr, 0};
-        if (is(argv[1], "-h") || is(argv[1], "--help")) return {Request::Help, nullptr, 0};
+        if (argc != 2) return {Request::Usage, nullptr, 0, false};
+        if (is(argv[1], "-h") || is(argv[1], "--help")) return {Request::Help, nullptr, 0, false};
         // No Windows file name holds '?' or starts with '/': there /? is how a user asks any
         // program for help, and /h, /help, /v, /version are what many Windows programs take.
         if (platform::onWindows() && (is(argv[1], "/?") || is(argv[1], "-?") || is(argv[1], "/h") ||
                                       is(argv[1], "/help"))) {
-            return {Request::Help, nullptr, 0};
+            return {Request::Help, nullptr, 0, false};
         }
         if (is(argv[1], "--version") ||
             (platform::onWindows() && (is(argv[1], "/v") || is(argv[1], "/version")))) {
-            return {Request::Version, nullptr, 0};
+            return {Request::Version, nullptr, 0, false};
         }
-        return {Request::Cut, argv[1], 0};
+        return {Request::Cut, argv[1], 0, false};
     }
     if (is(argv[1], "--disk")) {
         const std::int32_t disk = argc > 2 ? diskNumber(argv[2]) : -1;
-        if (disk < 0) return {Request::BadDiskNumber, nullptr, 0};
-        if (argc != 4 || imageOption(argv[3])) return {Request::OptionUsage, nullptr, 0};
-        return {Request::Cut, argv[3], disk};
+        if (disk < 0) return {Request::BadDiskNumber, nullptr, 0, false};
+        if (argc != 4 || imageOption(argv[3])) return {Request::OptionUsage, nullptr, 0, false};
+        return {Request::Cut, argv[3], disk, true};
     }
     if ((is(argv[1], "--list") || is(argv[1], "-l")) && argc == 3 && !imageOption(argv[2])) {
-        return {Request::List, argv[2], 0};
+        return {Request::List, argv[2], 0, false};
     }
-    return {Request::OptionUsage, nullptr, 0};
+    return {Request::OptionUsage, nullptr, 0, false};
 }
 
 void sayInWindow(const messages::Window& text, const char* name = "") {
@@ -418,10 +420,15 @@ void sayInWindow(const messages::Window& text, const char* name = "") {
 // A window that closes when the program ends (a double-click, a drop) would take every line with
 // it: say where the files went, or that none did, or how to name an image, and keep it open until
 // Enter. After a run that saved nothing, a folder line would point at files an earlier run left.
-void holdOwnWindow(Request asked, int argc) {
+void holdOwnWindow(const Command& asked, int argc) {
     if (!platform::ownsWindow()) return;
-    if (asked == Request::Cut) {
-        if (OtherDisk >= 0) sayInWindow(messages::ShortcutHint, numberText(OtherDisk));
+    if (asked.request == Request::Cut) {
+        if (OtherDisk >= 0) {
+            sayInWindow(!asked.diskNamed  ? messages::ShortcutHint
+                        : OtherDisk == 0 ? messages::DiskZeroHint
+                                         : messages::DiskNumberHint,
+                        numberText(OtherDisk));
+        }
         if (Saved > 0) {
             sayInWindow(messages::SavedIn, platform::currentFolder());
         } else {
@@ -429,7 +436,7 @@ void holdOwnWindow(Request asked, int argc) {
         }
         if (Refused > 0) sayInWindow(messages::ChooseFolder);
     }
-    if (asked == Request::Usage) sayInWindow(argc > 2 ? messages::OneAtATime : messages::DropHint);
+    if (asked.request == Request::Usage) sayInWindow(argc > 2 ? messages::OneAtATime : messages::DropHint);
     sayInWindow(messages::PressEnter);
     platform::waitForEnter();
 }
@@ -490,6 +497,6 @@ int n88cutMain(int argc, char** argv) {
         status = cut(asked.image, asked.disk);
         break;
     }
-    holdOwnWindow(asked.request, argc);
+    holdOwnWindow(asked, argc);
     return status;
 }
