@@ -235,11 +235,12 @@ TEST_F(Tool, DiskZeroIsTheRunWithoutOptions) {
 // No option, and no number, is ever taken for an image: each of these names a system disk in the
 // folder, and none of them is cut.
 TEST_F(Tool, AMalformedCommandLineIsRefusedAndNoOptionIsOpened) {
-    const std::string usage = "Usage: " + Exe + " [--disk N | --list] d88file\n";
+    // What follows the program's name in each usage line.
+    const std::string options = " [--disk N | --list] d88file\n", plain = " [d88file]\n";
     struct Case {
         const char* what;
         std::vector<std::string> args;
-        std::string err;  // UTF-8; "Usage: ": the options' usage line
+        std::string err;  // UTF-8; or the end of a usage line, options or plain
     };
     const Case cases[] = {
         {"--disk alone", {"--disk"}, BadNumber},
@@ -249,35 +250,48 @@ TEST_F(Tool, AMalformedCommandLineIsRefusedAndNoOptionIsOpened) {
         {"a number that is 0 in 32 bits", {"--disk", "4294967296", "sys.d88"}, BadNumber},
         {"a number past the 64 disks a file holds", {"--disk", "64", "sys.d88"}, BadNumber},
         {"an empty number", {"--disk", "", "sys.d88"}, BadNumber},
-        {"a number and no image", {"--disk", "1"}, "Usage: "},
-        {"the image before the option", {"sys.d88", "--disk", "0"}, "Usage: "},
-        {"the image before --list", {"sys.d88", "--list"}, "Usage: "},
-        {"--list alone", {"--list"}, "Usage: "},
-        {"-l alone", {"-l"}, "Usage: "},
-        {"--list with two images", {"--list", "sys.d88", "sys.d88"}, "Usage: "},
-        {"--list with -l as the image", {"--list", "-l"}, "Usage: "},
-        {"-l with --list as the image", {"-l", "--list"}, "Usage: "},
-        {"--disk and --list together", {"--disk", "0", "--list", "sys.d88"}, "Usage: "},
-        {"--list and --disk together", {"--list", "--disk", "0", "sys.d88"}, "Usage: "},
-        {"--disk N then --list as the image", {"--disk", "0", "--list"}, "Usage: "},
-        {"two images after --disk", {"--disk", "0", "sys.d88", "sys.d88"}, "Usage: "},
-        {"--help with --list", {"--help", "--list"}, "Usage: "},
+        {"a number and no image", {"--disk", "1"}, options},
+        {"the image before the option", {"sys.d88", "--disk", "0"}, options},
+        {"the image before --list", {"sys.d88", "--list"}, options},
+        {"--list alone", {"--list"}, options},
+        {"-l alone", {"-l"}, options},
+        {"--list with two images", {"--list", "sys.d88", "sys.d88"}, options},
+        {"--list with -l as the image", {"--list", "-l"}, options},
+        {"-l with --list as the image", {"-l", "--list"}, options},
+        {"--disk and --list together", {"--disk", "0", "--list", "sys.d88"}, options},
+        {"--list and --disk together", {"--list", "--disk", "0", "sys.d88"}, options},
+        {"--disk N then --list as the image", {"--disk", "0", "--list"}, options},
+        {"two images after --disk", {"--disk", "0", "sys.d88", "sys.d88"}, options},
+        {"--help with --list", {"--help", "--list"}, options},
+        {"--help with an image", {"--help", "sys.d88"}, options},
+        // A mistyped option shows how options are written; two images and no option, the plain line.
+        {"--disk=1", {"--disk=1", "sys.d88"}, options},
+        {"--disk1", {"--disk1", "sys.d88"}, options},
+        {"-d 1", {"-d", "1", "sys.d88"}, options},
+        {"/disk:1", {"/disk:1", "sys.d88"}, Windows ? options : plain},
+        {"two images", {"sys.d88", "sys.d88"}, plain},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Work u;
         std::map<std::string, Bytes> before;
-        for (const char* name : {"--disk", "--list", "-l", "-1", "1x", "99999999999", "4294967296", "64", "1", "0", "sys.d88"}) {
+        for (const char* name : {"--disk", "--list", "-l", "-1", "1x", "99999999999", "4294967296", "64", "1", "0", "sys.d88",
+                                 "--disk=1", "--disk1", "-d"}) {
             before[name] = fixture::encode(fixture::systemDisk());
             fixture::writeFile(u.at(name), before[name]);
         }
         Result r = run(u.s, u.work, c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        if (c.err == "Usage: " && Windows) {  // the program name is whatever the runner hands on
-            EXPECT_NE(r.err.find(" [--disk N | --list] d88file\n"), std::string::npos) << r.err;
+        if (c.err == options || c.err == plain) {
+            if (Windows) {  // the program name is whatever the runner hands on
+                EXPECT_EQ(r.err.rfind("Usage: ", 0), 0u) << r.err;
+                EXPECT_EQ(r.err.substr(std::min(r.err.find(" ["), r.err.size())), c.err) << r.err;
+            } else {
+                EXPECT_EQ(r.err, "Usage: " + Exe + c.err);
+            }
         } else {
-            EXPECT_EQ(r.err, c.err == "Usage: " ? usage : sjis(c.err));
+            EXPECT_EQ(r.err, sjis(c.err));
         }
         EXPECT_EQ(filesIn(u.work), before);
     }
