@@ -10,8 +10,8 @@ const std::string NoDisks = "このファイルにはディスクイメージが
 const std::string BadNumber = "--diskの後には0から63までのディスク番号を書いてください.\n";
 std::string noSuchDisk(int n) { return "このファイルにディスク" + std::to_string(n) + "はありません.\n"; }
 std::string otherDiskHint(int n) {
-    return "ディスク" + std::to_string(n) + "はシステムディスクのようです. --disk " + std::to_string(n) +
-           " を付けると切り出せます.\n";
+    return "ディスク" + std::to_string(n) + "はシステムディスクのようです。--disk " + std::to_string(n) +
+           " で切り出せます。\n";
 }
 std::string moreDisks(int n) {
     return "このファイルにはディスクが" + std::to_string(n) + "枚あります。--list で一覧を表示できます。\n";
@@ -235,11 +235,12 @@ TEST_F(Tool, DiskZeroIsTheRunWithoutOptions) {
 // No option, and no number, is ever taken for an image: each of these names a system disk in the
 // folder, and none of them is cut.
 TEST_F(Tool, AMalformedCommandLineIsRefusedAndNoOptionIsOpened) {
-    const std::string usage = "Usage: " + Exe + " [--disk N | --list] d88file\n";
+    // What follows the program's name in each usage line.
+    const std::string options = " [--disk N | --list] d88file\n", plain = " [d88file]\n";
     struct Case {
         const char* what;
         std::vector<std::string> args;
-        std::string err;  // UTF-8; "Usage: ": the options' usage line
+        std::string err;  // UTF-8; or the end of a usage line, options or plain
     };
     const Case cases[] = {
         {"--disk alone", {"--disk"}, BadNumber},
@@ -249,35 +250,48 @@ TEST_F(Tool, AMalformedCommandLineIsRefusedAndNoOptionIsOpened) {
         {"a number that is 0 in 32 bits", {"--disk", "4294967296", "sys.d88"}, BadNumber},
         {"a number past the 64 disks a file holds", {"--disk", "64", "sys.d88"}, BadNumber},
         {"an empty number", {"--disk", "", "sys.d88"}, BadNumber},
-        {"a number and no image", {"--disk", "1"}, "Usage: "},
-        {"the image before the option", {"sys.d88", "--disk", "0"}, "Usage: "},
-        {"the image before --list", {"sys.d88", "--list"}, "Usage: "},
-        {"--list alone", {"--list"}, "Usage: "},
-        {"-l alone", {"-l"}, "Usage: "},
-        {"--list with two images", {"--list", "sys.d88", "sys.d88"}, "Usage: "},
-        {"--list with -l as the image", {"--list", "-l"}, "Usage: "},
-        {"-l with --list as the image", {"-l", "--list"}, "Usage: "},
-        {"--disk and --list together", {"--disk", "0", "--list", "sys.d88"}, "Usage: "},
-        {"--list and --disk together", {"--list", "--disk", "0", "sys.d88"}, "Usage: "},
-        {"--disk N then --list as the image", {"--disk", "0", "--list"}, "Usage: "},
-        {"two images after --disk", {"--disk", "0", "sys.d88", "sys.d88"}, "Usage: "},
-        {"--help with --list", {"--help", "--list"}, "Usage: "},
+        {"a number and no image", {"--disk", "1"}, options},
+        {"the image before the option", {"sys.d88", "--disk", "0"}, options},
+        {"the image before --list", {"sys.d88", "--list"}, options},
+        {"--list alone", {"--list"}, options},
+        {"-l alone", {"-l"}, options},
+        {"--list with two images", {"--list", "sys.d88", "sys.d88"}, options},
+        {"--list with -l as the image", {"--list", "-l"}, options},
+        {"-l with --list as the image", {"-l", "--list"}, options},
+        {"--disk and --list together", {"--disk", "0", "--list", "sys.d88"}, options},
+        {"--list and --disk together", {"--list", "--disk", "0", "sys.d88"}, options},
+        {"--disk N then --list as the image", {"--disk", "0", "--list"}, options},
+        {"two images after --disk", {"--disk", "0", "sys.d88", "sys.d88"}, options},
+        {"--help with --list", {"--help", "--list"}, options},
+        {"--help with an image", {"--help", "sys.d88"}, options},
+        // A mistyped option shows how options are written; two images and no option, the plain line.
+        {"--disk=1", {"--disk=1", "sys.d88"}, options},
+        {"--disk1", {"--disk1", "sys.d88"}, options},
+        {"-d 1", {"-d", "1", "sys.d88"}, options},
+        {"/disk:1", {"/disk:1", "sys.d88"}, Windows ? options : plain},
+        {"two images", {"sys.d88", "sys.d88"}, plain},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Work u;
         std::map<std::string, Bytes> before;
-        for (const char* name : {"--disk", "--list", "-l", "-1", "1x", "99999999999", "4294967296", "64", "1", "0", "sys.d88"}) {
+        for (const char* name : {"--disk", "--list", "-l", "-1", "1x", "99999999999", "4294967296", "64", "1", "0", "sys.d88",
+                                 "--disk=1", "--disk1", "-d"}) {
             before[name] = fixture::encode(fixture::systemDisk());
             fixture::writeFile(u.at(name), before[name]);
         }
         Result r = run(u.s, u.work, c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        if (c.err == "Usage: " && Windows) {  // the program name is whatever the runner hands on
-            EXPECT_NE(r.err.find(" [--disk N | --list] d88file\n"), std::string::npos) << r.err;
+        if (c.err == options || c.err == plain) {
+            if (Windows) {  // the program name is whatever the runner hands on
+                EXPECT_EQ(r.err.rfind("Usage: ", 0), 0u) << r.err;
+                EXPECT_EQ(r.err.substr(std::min(r.err.find(" ["), r.err.size())), c.err) << r.err;
+            } else {
+                EXPECT_EQ(r.err, "Usage: " + Exe + c.err);
+            }
         } else {
-            EXPECT_EQ(r.err, c.err == "Usage: " ? usage : sjis(c.err));
+            EXPECT_EQ(r.err, sjis(c.err));
         }
         EXPECT_EQ(filesIn(u.work), before);
     }
@@ -295,29 +309,75 @@ TEST_F(Tool, AMalformedCommandLineIsRefusedAndNoOptionIsOpened) {
 // A refusal read by a person says which disk of the file would be cut; captured, it is the same
 // fixed message as ever, alone.
 TEST_F(Tool, APersonIsToldWhichOtherDiskWouldBeCut) {
-    Work u;
-    u.disk(fixture::encode({compact("DATA", 0x20, false), compact("2DD", 0x10), compact("SYSTEM")}));
-    const Environment utf8 = {{"LANG", "C.UTF-8"}};
-    const std::string screen = beforePause(runOnTerminal(u.work, Disk1, utf8));
+    const Environment english = {{"LANG", "C.UTF-8"}}, japanese = {{"LANG", "ja_JP.UTF-8"}};
+    const std::vector<Disk> third = {compact("DATA", 0x20, false), compact("2DD", 0x10), compact("SYSTEM")};
     // A window of its own (Windows) also says how to pass the option, where nothing can be typed
-    // after the program's name; in the user's language, English here.
+    // after the program's name; in the user's language.
     const std::string shortcut =
-        Windows ? "Or add --disk 2 to the end of a shortcut's \"Target\" and drop the image on\nthe shortcut.\n" : "";
-    EXPECT_EQ(screen, NotSystem + otherDiskHint(2) + shortcut);
-    EXPECT_EQ(beforePause(runOnTerminal(u.work, {"--disk", "1", "../disk.d88"}, utf8)),
-              Not2HD + otherDiskHint(2) + shortcut);
-    Result r = run(u.s, u.work, Disk1, inLocale(utf8));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, sjis(NotSystem));
-    // No other disk would pass: the refusal alone.
-    Work v;
-    v.disk(fixture::encode({compact("DATA", 0x20, false), compact("2DD", 0x10)}));
-    EXPECT_EQ(beforePause(runOnTerminal(v.work, Disk1, utf8)), NotSystem);
+        Windows ? "Disk 2 of this file seems to be a system disk. To cut it, make a shortcut to\nn88cut.exe, "
+                  "add --disk 2 to the end of its \"Target\", and drop the image on\nthe shortcut.\n"
+                : "";
+    const std::string shortcutJapanese =
+        Windows ? "ドロップで切り出すには、n88cut.exeのショートカットを作って「リンク先」の\n"
+                  "末尾に --disk 2 を書き足し、そのショートカットにドロップしてください。\n"
+                : "";
+    // Where the command line names a disk already (a shortcut's "Target" ends in --disk N), one more
+    // --disk would be refused: the number is changed, or disk 0 is dropped on the program itself.
+    const std::string number =
+        Windows ? "Disk 2 of this file seems to be a system disk. To cut it, change the number\nafter --disk "
+                  "at the end of the shortcut's \"Target\" to 2 and drop the image on\nthe shortcut again.\n"
+                : "";
+    const std::string numberJapanese =
+        Windows ? "ドロップで切り出すには、ショートカットの「リンク先」の末尾にある --disk の\n"
+                  "後の番号を 2 に変えて、もう一度ドロップしてください。\n"
+                : "";
+    const std::string zero =
+        Windows ? "Disk 0 of this file seems to be a system disk. To cut it, drop the image on\nn88cut.exe itself, "
+                  "or change the number after --disk at the end of the\nshortcut's \"Target\" to 0.\n"
+                : "";
+    const std::string zeroJapanese =
+        Windows ? "ドロップで切り出すには、n88cut.exe本体にドロップするか、ショートカットの\n"
+                  "「リンク先」の末尾にある --disk の後の番号を 0 に変えてドロップしてください。\n"
+                : "";
+    const std::vector<Disk> first = {compact("SYSTEM"), compact("DATA", 0x20, false), compact("2DD", 0x10)};
+    struct Case {
+        const char* what;
+        std::vector<Disk> disks;
+        std::vector<std::string> args;
+        Environment locale;
+        std::string shown;  // until the window's own closing lines
+    };
+    const Case cases[] = {
+        {"disk 0 refused, English", third, Disk1, english, NotSystem + otherDiskHint(2) + shortcut},
+        {"disk 0 refused, Japanese", third, Disk1, japanese, NotSystem + otherDiskHint(2) + shortcutJapanese},
+        {"--disk 1 refused", third, {"--disk", "1", "../disk.d88"}, english, Not2HD + otherDiskHint(2) + number},
+        {"--disk 1 refused, Japanese", third, {"--disk", "1", "../disk.d88"}, japanese,
+         Not2HD + otherDiskHint(2) + numberJapanese},
+        {"--disk 1 refused, disk 0 a system disk", first, {"--disk", "1", "../disk.d88"}, english,
+         NotSystem + otherDiskHint(0) + zero},
+        {"--disk 2 refused, disk 0 a system disk, Japanese", first, {"--disk", "2", "../disk.d88"}, japanese,
+         Not2HD + otherDiskHint(0) + zeroJapanese},
+        // A disk the file lacks: one it holds would be cut.
+        {"--disk 5 of three", third, {"--disk", "5", "../disk.d88"}, english, noSuchDisk(5) + otherDiskHint(2) + number},
+        {"--disk 3 of three, Japanese", first, {"--disk", "3", "../disk.d88"}, japanese,
+         noSuchDisk(3) + otherDiskHint(0) + zeroJapanese},
+        // No other disk would pass: the refusal alone.
+        {"no other disk", {compact("DATA", 0x20, false), compact("2DD", 0x10)}, Disk1, english, NotSystem},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Work u;
+        u.disk(fixture::encode(c.disks));
+        EXPECT_EQ(beforePause(runOnTerminal(u.work, c.args, c.locale)), c.shown);
+        Result r = run(u.s, u.work, c.args, inLocale(c.locale));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, sjis(c.shown.substr(0, c.shown.find('\n') + 1)));
+    }
     // This disk passed and a file of it could not be written: another disk would not help.
     Work w;
     w.disk(fixture::encode({compact("SYSTEM"), compact("SYSTEM 2")}));
     fs::create_directory(w.at("MUS01"));
-    EXPECT_EQ(beforePause(runOnTerminal(w.work, Disk1, utf8)),
+    EXPECT_EQ(beforePause(runOnTerminal(w.work, Disk1, english)),
               "cutting ... DRIVER\ncutting ... MUS00\ncutting ... MUS01\n" + cannotWrite("MUS01") +
                   "cutting ... MUS02\n");
 }

@@ -39,6 +39,7 @@ TEST_F(Tool, AWindowOfItsOwnSaysWhatThisRunDidAndWaitsForEnter) {
     Disk d2dd = fixture::systemDisk();
     d2dd.media = 0x10;
     const std::string usage = "Usage: " + windowsPath(Exe) + " [d88file]\n";
+    const std::string optionUsage = "Usage: " + windowsPath(Exe) + " [--disk N | --list] d88file\n";
     const std::string refusedEach = "cutting ... DRIVER\n" + cannotWrite("DRIVER") + "cutting ... MUS00\n" +
                                     cannotWrite("MUS00") + "cutting ... MUS01\n" + cannotWrite("MUS01") +
                                     "cutting ... MUS02\n" + cannotWrite("MUS02");
@@ -83,10 +84,31 @@ TEST_F(Tool, AWindowOfItsOwnSaysWhatThisRunDidAndWaitsForEnter) {
          refusedOne + Japanese.savedIn + folder + "\n" + Japanese.chooseFolder + Japanese.pressEnter,
          without(AllFour, "MUS01")},
         {"a double-click", english, std::nullopt, {}, {}, usage + English.dropHint + English.pressEnter, {}},
+        {"a double-click, Japanese", japanese, std::nullopt, {}, {}, usage + Japanese.dropHint + Japanese.pressEnter, {}},
         {"two images dropped", english, good, {}, {"../disk.d88", "../disk.d88"},
          usage + English.oneAtATime + English.pressEnter, {}},
         {"two images dropped, Japanese", japanese, good, {}, {"../disk.d88", "../disk.d88"},
          usage + Japanese.oneAtATime + Japanese.pressEnter, {}},
+        // A shortcut whose "Target" holds a mistyped option, an image dropped on it: the window names
+        // the argument, under the line that shows how options are written.
+        {"--disk=1 on a shortcut", english, good, {}, {"--disk=1", "../disk.d88"},
+         optionUsage + English.unknownOption("--disk=1") + English.pressEnter, {}},
+        {"--disk1 on a shortcut, Japanese", japanese, good, {}, {"--disk1", "../disk.d88"},
+         optionUsage + Japanese.unknownOption("--disk1") + Japanese.pressEnter, {}},
+        {"/disk:1 on a shortcut", english, good, {}, {"/disk:1", "../disk.d88"},
+         optionUsage + English.unknownOption("/disk:1") + English.pressEnter, {}},
+        {"-d 1 on a shortcut, Japanese", japanese, good, {}, {"-d", "1", "../disk.d88"},
+         optionUsage + Japanese.unknownOption("-d") + Japanese.pressEnter, {}},
+        // A shortcut with an option, double-clicked or given several images, says what the program
+        // itself says.
+        {"a --disk 1 shortcut double-clicked", english, std::nullopt, {}, {"--disk", "1"},
+         optionUsage + English.dropHint + English.pressEnter, {}},
+        {"a --list shortcut double-clicked, Japanese", japanese, std::nullopt, {}, {"--list"},
+         optionUsage + Japanese.dropHint + Japanese.pressEnter, {}},
+        {"two images on a --disk 1 shortcut", english, good, {}, {"--disk", "1", "../disk.d88", "../disk.d88"},
+         optionUsage + English.oneAtATime + English.pressEnter, {}},
+        {"two images on a --list shortcut, Japanese", japanese, good, {}, {"--list", "../disk.d88", "../disk.d88"},
+         optionUsage + Japanese.oneAtATime + Japanese.pressEnter, {}},
         // No Windows file name holds '?': /? is the help a Windows user asks for first.
         {"/?", english, good, {}, {"/?"}, help("/?", english) + English.pressEnter, {}},
         {"-?", japanese, good, {}, {"-?"}, help("-?", japanese) + Japanese.pressEnter, {}},

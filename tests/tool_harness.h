@@ -405,6 +405,7 @@ inline bool smallFilesystemOver(const std::string& dir, const char* size, std::o
 struct WindowLines {
     std::string savedIn;  // followed by the folder
     std::string nothingSaved, chooseFolder, dropHint, oneAtATime, pressEnter;
+    std::function<std::string(const std::string&)> unknownOption;  // of the argument it names
 };
 inline const WindowLines English = {
     "Saved in: ",
@@ -414,16 +415,24 @@ inline const WindowLines English = {
     "Drop a .d88 file on this program, or run it from a command prompt.\n",
     "Drop one image at a time: the four files of each would replace those of\nthe others. Nothing was cut.\n",
     "Press Enter to close this window.\n",
+    [](const std::string& argument) {
+        return "n88cut does not understand \"" + argument + "\": write the options as the line above\nshows. "
+               "Nothing was cut.\n";
+    },
 };
 inline const WindowLines Japanese = {
     "保存先フォルダ: ",
-    "何も保存しませんでした.\n",
+    "何も保存しませんでした。\n",
     "別のフォルダに保存するには、n88cut.exeのショートカットのプロパティで\n「作業フォルダー」を指定して"
-    "そのショートカットにドロップするか、\n保存したいフォルダでコマンド プロンプトから実行してください.\n",
-    ".d88ファイルをこのプログラムにドラッグ＆ドロップするか、\nコマンド プロンプトから実行してください.\n",
-    "ディスクイメージは1つずつドロップしてください. まとめてドロップすると\n同じ名前のファイルが上書きされてしまうため、"
-    "何も切り出しませんでした.\n",
-    "Enterキーを押すと終了します.\n",
+    "そのショートカットにドロップするか、\n保存したいフォルダでコマンド プロンプトから実行してください。\n",
+    ".d88ファイルをこのプログラムにドラッグ＆ドロップするか、\nコマンド プロンプトから実行してください。\n",
+    "ディスクイメージは1つずつドロップしてください。まとめてドロップすると\n同じ名前のファイルが上書きされてしまうため、"
+    "何も切り出しませんでした。\n",
+    "Enterキーを押すと終了します。\n",
+    [](const std::string& argument) {
+        return "「" + argument + "」というオプションはありません。\nオプションは上の Usage: の行のとおりに"
+               "指定してください。\n何も切り出しませんでした。\n";
+    },
 };
 
 // What a person at a terminal sees: both streams on a new pseudo-terminal, its line ends and

@@ -88,6 +88,15 @@ TEST_F(Tool, AnswersHelpAndVersionAndTakesAnyOtherArgumentAsTheImage) {
         // Windows file names never hold '?', and /? asks for help there; elsewhere it is a path.
         {"/?", {"/?"}, Windows ? 0 : 1, Windows ? "Usage: " : "", Windows ? "" : cannotOpen, false},
         {"-?", {"-?"}, Windows ? 0 : 1, Windows ? "Usage: " : "", Windows ? "" : cannotOpen, false},
+        // Nor does one start with '/': /h, /help, /v and /version are what Windows programs take.
+        {"/h", {"/h"}, Windows ? 0 : 1, Windows ? "Usage: " : "", Windows ? "" : cannotOpen, false},
+        {"/help", {"/help"}, Windows ? 0 : 1, Windows ? "Usage: " : "", Windows ? "" : cannotOpen, false},
+        {"/v", {"/v"}, Windows ? 0 : 1, Windows ? "n88cut " N88CUT_VERSION "\n" : "", Windows ? "" : cannotOpen, false},
+        {"/version", {"/version"}, Windows ? 0 : 1, Windows ? "n88cut " N88CUT_VERSION "\n" : "",
+         Windows ? "" : cannotOpen, false},
+        // A file may be called so anywhere.
+        {"-help", {"-help"}, 1, "", cannotOpen, false},
+        {"-v", {"-v"}, 1, "", cannotOpen, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -107,6 +116,11 @@ TEST_F(Tool, AnswersHelpAndVersionAndTakesAnyOtherArgumentAsTheImage) {
                 {"--disk N    cut from disk N of the file (the first disk is 0)\n",
                  "--disk N        cut from disk N of the file (the first disk is 0)\n"},
                 {"--list", "--list"},
+                // Every spelling it takes.
+                {"  -h, --help  show this help and exit\n",
+                 "  /?, /h, /help, -?, -h, --help\n                  show this help and exit\n"},
+                {"  --version   show the version and exit\n",
+                 "  /v, /version, --version\n                  show the version and exit\n"},
                 {"current directory", "current folder"},
                 // Root writes any file; a read-only attribute stops everyone.
                 {"a file that the user running n88cut cannot write (root can write\nany), is kept and reported.",
@@ -153,6 +167,10 @@ TEST_F(Tool, HelpIsInJapaneseForJapaneseReaders) {
         {"--disk N    N番のディスク(最初のディスクが0番)から切り出します\n",
          "--disk N        N番のディスク(最初のディスクが0番)から切り出します\n"},
         {"ディスクを一覧表示して終了します", "ディスクを一覧表示して終了します"},
+        {"  -h, --help  このヘルプを表示して終了します\n",
+         "  /?, /h, /help, -?, -h, --help\n                  このヘルプを表示して終了します\n"},
+        {"  --version   バージョンを表示して終了します\n",
+         "  /v, /version, --version\n                  バージョンを表示して終了します\n"},
         {"同じ名前のディレクトリや、実行したユーザーが書き込めないファイル\n"
          "(rootはどのファイルにも書き込めます)は、そのまま残してエラーを表示します。\n",
          "同じ名前の\nフォルダや読み取り専用のファイルは、そのまま残してエラーを表示します。\n"},

@@ -335,6 +335,7 @@ int cut(const char* path, std::int32_t disk) {
     }
     if (disk > 0 && disk >= Image.imageCount()) {
         say(platform::Stream::Error, messages::NoSuchDisk, numberText(disk));
+        hintOtherDisk(disk);
         return 1;
     }
     Image.selectImage(disk);  // a failed selection leaves the media type at -1, refused next
@@ -359,6 +360,7 @@ struct Command {
     Request request;
     const char* image;
     std::int32_t disk;
+    bool diskNamed;  // by --disk: advice to add one more would be refused
 };
 
 bool is(const char* argument, const char* option) { return std::strcmp(argument, option) == 0; }
@@ -366,6 +368,24 @@ bool is(const char* argument, const char* option) { return std::strcmp(argument,
 // The options that take an image; none of them is ever an image's name itself.
 bool imageOption(const char* argument) {
     return is(argument, "--disk") || is(argument, "--list") || is(argument, "-l");
+}
+
+// What a person meant as an option: a leading '-', or on Windows '/' and a letter (no Windows file
+// name starts with '/'). Alone it is still taken as an image: a file may be called "-x".
+bool optionLike(const char* argument) {
+    const char c = argument[0] == '/' ? argument[1] : '\0';
+    return argument[0] == '-' || (platform::onWindows() && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')));
+}
+
+// Any option the tool takes, in any place.
+bool knownOption(const char* argument) {
+    for (const char* option : {"--disk", "--list", "-l", "-h", "--help", "--version"}) {
+        if (is(argument, option)) return true;
+    }
+    for (const char* option : {"/?", "-?", "/h", "/help", "/v", "/version"}) {
+        if (platform::onWindows() && is(argument, option)) return true;
+    }
+    return false;
 }
 
 // 0 to 63 in decimal digits; -1 for anything else (a sign, a letter, nothing, a larger number).
@@ -382,28 +402,37 @@ std::int32_t diskNumber(const char* text) {
 // IMAGE, --disk N IMAGE, --list IMAGE (or -l), --help, --version. A command line that names one of
 // the image options anywhere else is refused as a whole, so no option is ever opened as an image.
 Command command(int argc, char** argv) {
-    bool options = false;
-    for (int i = 1; i < argc; ++i) options = options || imageOption(argv[i]);
+    bool options = false, optionLikes = false;
+    for (int i = 1; i < argc; ++i) {
+        options = options || imageOption(argv[i]);
+        optionLikes = optionLikes || optionLike(argv[i]);
+    }
     if (!options) {
-        if (argc != 2) return {Request::Usage, nullptr, 0};
-        if (is(argv[1], "-h") || is(argv[1], "--help")) return {Request::Help, nullptr, 0};
-        // No Windows file name holds '?': there /? is how a user asks any program for help.
-        if (platform::onWindows() && (is(argv[1], "/?") || is(argv[1], "-?"))) {
-            return {Request::Help, nullptr, 0};
+        // The plain usage line would hide the options from one who tried to write one.
+        if (argc != 2) return {optionLikes ? Request::OptionUsage : Request::Usage, nullptr, 0, false};
+        if (is(argv[1], "-h") || is(argv[1], "--help")) return {Request::Help, nullptr, 0, false};
+        // No Windows file name holds '?' or starts with '/': there /? is how a user asks any
+        // program for help, and /h, /help, /v, /version are what many Windows programs take.
+        if (platform::onWindows() && (is(argv[1], "/?") || is(argv[1], "-?") || is(argv[1], "/h") ||
+                                      is(argv[1], "/help"))) {
+            return {Request::Help, nullptr, 0, false};
         }
-        if (is(argv[1], "--version")) return {Request::Version, nullptr, 0};
-        return {Request::Cut, argv[1], 0};
+        if (is(argv[1], "--version") ||
+            (platform::onWindows() && (is(argv[1], "/v") || is(argv[1], "/version")))) {
+            return {Request::Version, nullptr, 0, false};
+        }
+        return {Request::Cut, argv[1], 0, false};
     }
     if (is(argv[1], "--disk")) {
         const std::int32_t disk = argc > 2 ? diskNumber(argv[2]) : -1;
-        if (disk < 0) return {Request::BadDiskNumber, nullptr, 0};
-        if (argc != 4 || imageOption(argv[3])) return {Request::OptionUsage, nullptr, 0};
-        return {Request::Cut, argv[3], disk};
+        if (disk < 0) return {Request::BadDiskNumber, nullptr, 0, false};
+        if (argc != 4 || imageOption(argv[3])) return {Request::OptionUsage, nullptr, 0, false};
+        return {Request::Cut, argv[3], disk, true};
     }
     if ((is(argv[1], "--list") || is(argv[1], "-l")) && argc == 3 && !imageOption(argv[2])) {
-        return {Request::List, argv[2], 0};
+        return {Request::List, argv[2], 0, false};
     }
-    return {Request::OptionUsage, nullptr, 0};
+    return {Request::OptionUsage, nullptr, 0, false};
 }
 
 void sayInWindow(const messages::Window& text, const char* name = "") {
@@ -413,10 +442,33 @@ void sayInWindow(const messages::Window& text, const char* name = "") {
 // A window that closes when the program ends (a double-click, a drop) would take every line with
 // it: say where the files went, or that none did, or how to name an image, and keep it open until
 // Enter. After a run that saved nothing, a folder line would point at files an earlier run left.
-void holdOwnWindow(Request asked, int argc) {
+// After a refused command line: the argument the tool did not understand, or that one image at a
+// time is dropped on the program (or on a shortcut to it, whose options come first).
+void adviseOnCommandLine(int argc, char** argv) {
+    int first = 1;  // where the images begin
+    if (argc > 2 && is(argv[1], "--disk") && diskNumber(argv[2]) >= 0) first = 3;
+    if (argc > 1 && (is(argv[1], "--list") || is(argv[1], "-l"))) first = 2;
+    int images = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (optionLike(argv[i]) && !knownOption(argv[i])) {
+            sayInWindow(messages::UnknownOption, argv[i]);
+            return;
+        }
+        if (i >= first && knownOption(argv[i])) return;  // out of place: the usage line shows where
+        if (i >= first) ++images;
+    }
+    if (images != 1) sayInWindow(images == 0 ? messages::DropHint : messages::OneAtATime);
+}
+
+void holdOwnWindow(const Command& asked, int argc, char** argv) {
     if (!platform::ownsWindow()) return;
-    if (asked == Request::Cut) {
-        if (OtherDisk >= 0) sayInWindow(messages::ShortcutHint, numberText(OtherDisk));
+    if (asked.request == Request::Cut) {
+        if (OtherDisk >= 0) {
+            sayInWindow(!asked.diskNamed  ? messages::ShortcutHint
+                        : OtherDisk == 0 ? messages::DiskZeroHint
+                                         : messages::DiskNumberHint,
+                        numberText(OtherDisk));
+        }
         if (Saved > 0) {
             sayInWindow(messages::SavedIn, platform::currentFolder());
         } else {
@@ -424,7 +476,7 @@ void holdOwnWindow(Request asked, int argc) {
         }
         if (Refused > 0) sayInWindow(messages::ChooseFolder);
     }
-    if (asked == Request::Usage) sayInWindow(argc > 2 ? messages::OneAtATime : messages::DropHint);
+    if (asked.request == Request::Usage || asked.request == Request::OptionUsage) adviseOnCommandLine(argc, argv);
     sayInWindow(messages::PressEnter);
     platform::waitForEnter();
 }
@@ -485,6 +537,6 @@ int n88cutMain(int argc, char** argv) {
         status = cut(asked.image, asked.disk);
         break;
     }
-    holdOwnWindow(asked.request, argc);
+    holdOwnWindow(asked, argc, argv);
     return status;
 }
