@@ -318,8 +318,9 @@ TEST_F(Tool, APersonIsToldWhichOtherDiskWouldBeCut) {
                   "add --disk 2 to the end of its \"Target\", and drop the image on\nthe shortcut.\n"
                 : "";
     const std::string shortcutJapanese =
-        Windows ? "ドロップで切り出すには、n88cut.exeのショートカットを作って「リンク先」の\n"
-                  "末尾に --disk 2 を書き足し、そのショートカットにドロップしてください。\n"
+        Windows ? "ドロップで切り出すには、n88cut.exeのショートカットを作り、プロパティの\n"
+                  "「リンク先」の末尾に半角スペースを空けて --disk 2 を書き足して、\n"
+                  "そのショートカットにドロップしてください。\n"
                 : "";
     // Where the command line names a disk already (a shortcut's "Target" ends in --disk N), one more
     // --disk would be refused: the number is changed, or disk 0 is dropped on the program itself.
