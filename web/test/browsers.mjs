@@ -20,6 +20,19 @@ import path from "node:path";
 
 export const engines = ["chromium", "firefox", "webkit"];
 
+// A script the driver never answers (seen once in Firefox) fails the test in minutes, naming the
+// script, rather than holding the whole suite until its timeout.
+const EvalSeconds = 600;
+const NavigationSeconds = 120;
+function answered(promise, fn) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no answer in ${EvalSeconds} s to: ${String(fn).slice(0, 200)}`)),
+                       EvalSeconds * 1000);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 const binaries = {
   chromium: ["chromium"],
   firefox: ["firefox-esr", "firefox"],
@@ -66,7 +79,21 @@ export async function launch(engine, npm) {
     engine,
     puppeteer: browser,
     pid: browser.process().pid,
-    async open(url, { languages = ["en-US", "en"], before = null } = {}) {
+    // Firefox's driver now and then never finishes a new tab's navigation to a file:// page
+    // (seen under load: browsingContext.navigate pending until the suite's timeout, the page not
+    // yet loaded, so nothing of ours ran): that tab is left and a fresh one opened, up to three.
+    async open(url, options = {}) {
+      for (let attempt = 1; ; ++attempt) {
+        const opened = this.openOnce(url, options);
+        const late = new Promise((resolve) => setTimeout(resolve, NavigationSeconds * 1000, null));
+        const page = await Promise.race([opened, late]);
+        if (page) return page;
+        if (attempt === 3) throw new Error(`${url} did not load in ${NavigationSeconds} s, three times`);
+        console.error(`${engine}: ${url} did not load in ${NavigationSeconds} s; opening it in a new tab`);
+        opened.then((p) => p.close(), () => {});
+      }
+    },
+    async openOnce(url, { languages = ["en-US", "en"], before = null } = {}) {
       const page = await browser.newPage();
       const errors = [];
       page.on("pageerror", (e) => errors.push(e.message));
@@ -87,7 +114,7 @@ export async function launch(engine, npm) {
       return {
         puppeteer: page,
         errors,
-        eval: (fn, ...args) => page.evaluate(fn, ...args),
+        eval: (fn, ...args) => answered(page.evaluate(fn, ...args), fn),
         inject: (source) => page.evaluate(source),
         upload: async (selector, files) => (await page.$(selector)).uploadFile(...files),
         press: (key) => page.keyboard.press(key),

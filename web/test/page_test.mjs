@@ -113,9 +113,18 @@ async function open(url, options) {
 }
 
 const cuts = (page) => page.eval(() => n88cutPage.state.cuts);
-const finished = (page, before) => page.eval(async (n) => {
-  while (n88cutPage.state.cuts <= n) await new Promise((r) => setTimeout(r, 50));
-}, before);
+// Asked a short question at a time: a script the driver waited on for as long as a cut of the
+// 2 GiB chain once never came back in Firefox. A cut that never ends fails here, saying so.
+async function finished(page, before, seconds = 900) {
+  const until = Date.now() + seconds * 1000;
+  while (await cuts(page) <= before) {
+    if (Date.now() > until) {
+      const status = await page.eval(() => document.getElementById("status").textContent);
+      throw new Error(`cut ${before + 1} did not end in ${seconds} s; the status line: ${status}`);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
 // Chooses files as a person does, through the page's file input; resolves when the cut is done.
 async function choose(page, file) {
   const before = await cuts(page);
