@@ -236,7 +236,7 @@ TEST_F(Tool, DiskZeroIsTheRunWithoutOptions) {
 // folder, and none of them is cut.
 TEST_F(Tool, AMalformedCommandLineIsRefusedAndNoOptionIsOpened) {
     // What follows the program's name in each usage line.
-    const std::string options = " [--disk N | --list] d88file\n", plain = " [d88file]\n";
+    const std::string options = " [--disk N] d88file | --list [--system] d88file...\n", plain = " [d88file]\n";
     struct Case {
         const char* what;
         std::vector<std::string> args;

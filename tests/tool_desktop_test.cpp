@@ -39,7 +39,7 @@ TEST_F(Tool, AWindowOfItsOwnSaysWhatThisRunDidAndWaitsForEnter) {
     Disk d2dd = fixture::systemDisk();
     d2dd.media = 0x10;
     const std::string usage = "Usage: " + windowsPath(Exe) + " [d88file]\n";
-    const std::string optionUsage = "Usage: " + windowsPath(Exe) + " [--disk N | --list] d88file\n";
+    const std::string optionUsage = "Usage: " + windowsPath(Exe) + " [--disk N] d88file | --list [--system] d88file...\n";
     const std::string refusedEach = "cutting ... DRIVER\n" + cannotWrite("DRIVER") + "cutting ... MUS00\n" +
                                     cannotWrite("MUS00") + "cutting ... MUS01\n" + cannotWrite("MUS01") +
                                     "cutting ... MUS02\n" + cannotWrite("MUS02");

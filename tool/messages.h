@@ -261,7 +261,7 @@ const Window UnknownOption = {
      "何も切り出しませんでした。\n"}};
 
 // --list and --disk N. A %s more than once takes the same value each time.
-const Text OptionUsage = ascii("Usage: %s [--disk N | --list] d88file\n");
+const Text OptionUsage = ascii("Usage: %s [--disk N] d88file | --list [--system] d88file...\n");
 const Text BadDiskNumber = {
     "--disk\x82\xCC\x8C\xE3\x82\xC9\x82\xCD" "0\x82\xA9\x82\xE7" "63\x82\xDC\x82\xC5\x82\xCC\x83\x66\x83\x42\x83\x58\x83\x4E\x94\xD4\x8D\x86\x82\xF0\x8F\x91\x82\xA2\x82\xC4\x82\xAD\x82\xBE\x82\xB3\x82\xA2.\n",
     "--diskの後には0から63までのディスク番号を書いてください.\n"};

@@ -30,6 +30,20 @@ void say(platform::Stream stream, const Text& text, const char* name = "") {
     platform::writeMessage(stream, FormattedSjis, a, FormattedUtf8, b);
 }
 
+// A file's name in a message: the bytes given where the output is captured, converted where a
+// person reads, and there a control byte in it (a line feed) as '?', so it cannot break the line.
+void sayFileName(platform::Stream stream, const Text& text, const char* path) {
+    static char shown[16 * 1024];
+    std::snprintf(shown, sizeof shown, "%s", platform::fileNameForPerson(path));
+    for (char* p = shown; *p != '\0'; ++p) {
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) *p = '?';
+    }
+    std::size_t a = format(FormattedSjis, text.sjis, platform::sjisName(path));
+    std::size_t b = format(FormattedUtf8, text.utf8, shown);
+    platform::writeMessage(stream, FormattedSjis, a, FormattedUtf8, b);
+}
+void sayFileName(const Text& text, const char* path) { sayFileName(platform::Stream::Output, text, path); }
+
 struct MusicArea {
     std::int32_t track;
     std::int32_t firstSector;
@@ -299,23 +313,32 @@ void sayDisk(std::int32_t disk, bool system) {
 }
 
 // --list: what each disk of the file is, and where the disks end when more of the file follows.
-int list(const char* path) {
+// With --system, only the disks the tool would cut, a line each for a script: the disk's number,
+// a tab and the file's name, which runs to the end of the line whatever it holds. False, with a
+// message, when the file holds no disk.
+bool listFile(const char* path, bool systemOnly) {
     if (!Image.open(path)) {
         say(platform::Stream::Error, messages::CannotOpen);
-        return 1;
+        return false;
     }
     if (Image.imageCount() == 0) {
         say(platform::Stream::Error, messages::NoDisks);
-        return 1;
+        return false;
     }
     std::int64_t end = 0;
     for (std::int32_t disk = 0; disk < Image.imageCount(); ++disk) {
         const bool system = cuttable(disk);
-        sayDisk(disk, system);
+        if (!systemOnly) {
+            sayDisk(disk, system);
+        } else if (system) {
+            char line[32];
+            std::snprintf(line, sizeof line, "%d\t%%s\n", static_cast<int>(disk));
+            sayFileName(messages::ascii(line), path);
+        }
         end = static_cast<std::int64_t>(Image.imageOffset(disk)) +
               static_cast<std::uint32_t>(Image.diskSize());
     }
-    if (ImageId.size > end) {
+    if (ImageId.size > end && !systemOnly) {
         char line[160];
         std::snprintf(line, sizeof line, "indexing stopped at byte %lld%s: %lld bytes there are not a disk\n",
                       static_cast<long long>(end),
@@ -323,7 +346,24 @@ int list(const char* path) {
                       static_cast<long long>(ImageId.size - end));
         say(platform::Stream::Output, messages::ascii(line));
     }
-    return 0;
+    return true;
+}
+
+// Every file in the order given, one open at a time. Where several may be named, each file's lines
+// follow its name, as ls does with folders. 0 only if every file held a disk.
+int list(char* const* arguments, int count, bool systemOnly) {
+    const bool named = !systemOnly && (count > 1 || (count == 1 && platform::isPattern(arguments[0])));
+    bool every = true;
+    int listed = 0;
+    for (int i = 0; i < count; ++i) {
+        for (const char* path = platform::firstMatch(arguments[i]); path != nullptr;
+             path = platform::nextMatch()) {
+            if (named) sayFileName(messages::ascii(listed++ > 0 ? "\n%s:\n" : "%s:\n"), path);
+            every = listFile(path, systemOnly) && every;
+        }
+    }
+    Image.close();
+    return every ? 0 : 1;
 }
 
 // Disk 0, which the tool took before it had options, is refused exactly as it was: an empty file
@@ -361,14 +401,19 @@ struct Command {
     const char* image;
     std::int32_t disk;
     bool diskNamed;  // by --disk: advice to add one more would be refused
+    char* const* files = nullptr;  // --list's
+    int fileCount = 0;
+    bool systemOnly = false;  // --list --system
 };
 
 bool is(const char* argument, const char* option) { return std::strcmp(argument, option) == 0; }
 
 // The options that take an image; none of them is ever an image's name itself.
 bool imageOption(const char* argument) {
-    return is(argument, "--disk") || is(argument, "--list") || is(argument, "-l");
+    return is(argument, "--disk") || is(argument, "--list") || is(argument, "-l") || is(argument, "--system");
 }
+
+bool listOption(const char* argument) { return is(argument, "--list") || is(argument, "-l"); }
 
 // What a person meant as an option: a leading '-', or on Windows '/' and a letter (no Windows file
 // name starts with '/'). Alone it is still taken as an image: a file may be called "-x".
@@ -379,7 +424,7 @@ bool optionLike(const char* argument) {
 
 // Any option the tool takes, in any place.
 bool knownOption(const char* argument) {
-    for (const char* option : {"--disk", "--list", "-l", "-h", "--help", "--version"}) {
+    for (const char* option : {"--disk", "--list", "-l", "--system", "-h", "--help", "--version"}) {
         if (is(argument, option)) return true;
     }
     for (const char* option : {"/?", "-?", "/h", "/help", "/v", "/version"}) {
@@ -399,8 +444,9 @@ std::int32_t diskNumber(const char* text) {
     return digits > 0 && n < MaxImages ? n : -1;
 }
 
-// IMAGE, --disk N IMAGE, --list IMAGE (or -l), --help, --version. A command line that names one of
-// the image options anywhere else is refused as a whole, so no option is ever opened as an image.
+// IMAGE, --disk N IMAGE, --list [--system] IMAGE... (or -l), --help, --version. A command line
+// that names one of the image options anywhere else is refused as a whole, so no option is ever
+// opened as an image.
 Command command(int argc, char** argv) {
     bool options = false, optionLikes = false;
     for (int i = 1; i < argc; ++i) {
@@ -429,10 +475,23 @@ Command command(int argc, char** argv) {
         if (argc != 4 || imageOption(argv[3])) return {Request::OptionUsage, nullptr, 0, false};
         return {Request::Cut, argv[3], disk, true};
     }
-    if ((is(argv[1], "--list") || is(argv[1], "-l")) && argc == 3 && !imageOption(argv[2])) {
-        return {Request::List, argv[2], 0, false};
+    // --list [--system] FILE..., the two options in either order.
+    int first = 1;
+    bool listed = false, systemOnly = false;
+    for (; first < argc && first <= 2; ++first) {
+        if (listOption(argv[first]) && !listed) {
+            listed = true;
+        } else if (is(argv[first], "--system") && !systemOnly) {
+            systemOnly = true;
+        } else {
+            break;
+        }
     }
-    return {Request::OptionUsage, nullptr, 0, false};
+    if (!listed || first == argc) return {Request::OptionUsage, nullptr, 0, false};
+    for (int i = first; i < argc; ++i) {
+        if (imageOption(argv[i])) return {Request::OptionUsage, nullptr, 0, false};
+    }
+    return {Request::List, nullptr, 0, false, argv + first, argc - first, systemOnly};
 }
 
 void sayInWindow(const messages::Window& text, const char* name = "") {
@@ -447,7 +506,7 @@ void sayInWindow(const messages::Window& text, const char* name = "") {
 void adviseOnCommandLine(int argc, char** argv) {
     int first = 1;  // where the images begin
     if (argc > 2 && is(argv[1], "--disk") && diskNumber(argv[2]) >= 0) first = 3;
-    if (argc > 1 && (is(argv[1], "--list") || is(argv[1], "-l"))) first = 2;
+    while (first < argc && first <= 2 && (listOption(argv[first]) || is(argv[first], "--system"))) ++first;
     int images = 0;
     for (int i = 1; i < argc; ++i) {
         if (optionLike(argv[i]) && !knownOption(argv[i])) {
@@ -531,7 +590,7 @@ int n88cutMain(int argc, char** argv) {
         say(platform::Stream::Output, messages::Version);
         break;
     case Request::List:
-        status = list(asked.image);
+        status = list(asked.files, asked.fileCount, asked.systemOnly);
         break;
     case Request::Cut:
         status = cut(asked.image, asked.disk);

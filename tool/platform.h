@@ -75,6 +75,19 @@ bool personReads(Stream stream);
 // converted, with '?' for a byte that is not part of a character.
 const char* nameFromSjis(const char* sjis);
 
+// A file's name as it goes into the UTF-8 form of a message: as given where it is UTF-8; a POSIX
+// name of other bytes (a Shift_JIS name unpacked from an old archive) converted from code page 932.
+const char* fileNameForPerson(const char* name);
+
+// The files an argument names, one at a time, so that a pattern of thousands holds no list: the
+// argument itself, or on Windows, where cmd.exe leaves "*.d88" to the program, each file that a
+// pattern with '*' or '?' matches (the pattern itself when none does, to be said it cannot open).
+// Null after the last.
+const char* firstMatch(const char* argument);
+const char* nextMatch();
+// Whether the argument is such a pattern, which may name any number of files.
+bool isPattern(const char* argument);
+
 // Whether the user reads Japanese: the locale's language (POSIX), the user's display language
 // (Windows).
 bool readsJapanese();

@@ -223,11 +223,9 @@ std::size_t spellWithoutConverter(const unsigned char* in, std::size_t left, cha
     return lead && left > 1 ? 2 : 1;
 }
 
-}  // namespace
-
-const char* nameFromSjis(const char* sjis) {
-    static char utf8[256];  // 16 bytes of name, 3 bytes of UTF-8 each at most
-    char* out = utf8;
+// Shift_JIS to UTF-8 into `out`, '?' for a byte that starts no character.
+void fromSjis(const char* sjis, char* out, std::size_t size) {
+    char* at = out;
     // Code page 932, as the PC-8801's disk tools wrote names. A static build under an emulator
     // may find no converter module: the name is then spelt as far as it can be without one.
     const iconv_t none = reinterpret_cast<iconv_t>(-1);
@@ -235,18 +233,57 @@ const char* nameFromSjis(const char* sjis) {
     char* in = const_cast<char*>(sjis);
     std::size_t left = std::strlen(sjis);
     while (left > 0) {
-        std::size_t room = static_cast<std::size_t>(utf8 + sizeof utf8 - 4 - out);
-        if (cd != none && iconv(cd, &in, &left, &out, &room) != static_cast<std::size_t>(-1)) break;
+        std::size_t room = static_cast<std::size_t>(out + size - 4 - at);
+        if (cd != none && iconv(cd, &in, &left, &at, &room) != static_cast<std::size_t>(-1)) break;
         if (left == 0 || (cd != none && errno == E2BIG)) break;
+        if (out + size - 4 - at < 4) break;
         // A byte that starts no character, half a character at the end, or no converter.
-        const std::size_t took = spellWithoutConverter(reinterpret_cast<unsigned char*>(in), left, out);
+        const std::size_t took = spellWithoutConverter(reinterpret_cast<unsigned char*>(in), left, at);
         in += took;
         left -= took;
     }
     if (cd != none) iconv_close(cd);
-    *out = '\0';
+    *at = '\0';
+}
+
+bool isUtf8(const unsigned char* s) {
+    while (*s != 0) {
+        const unsigned c = *s;
+        const int more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 && c >= 0xC2 ? 1 : (c & 0xF0) == 0xE0 ? 2
+                       : (c & 0xF8) == 0xF0 && c <= 0xF4 ? 3 : -1;
+        if (more < 0) return false;
+        for (int i = 1; i <= more; ++i) {
+            if ((s[i] & 0xC0) != 0x80) return false;
+        }
+        // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8 either.
+        if ((c == 0xE0 && s[1] < 0xA0) || (c == 0xED && s[1] > 0x9F) || (c == 0xF0 && s[1] < 0x90) ||
+            (c == 0xF4 && s[1] > 0x8F)) {
+            return false;
+        }
+        s += more + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* nameFromSjis(const char* sjis) {
+    static char utf8[256];  // 16 bytes of name, 3 bytes of UTF-8 each at most
+    fromSjis(sjis, utf8, sizeof utf8);
     return utf8;
 }
+
+const char* fileNameForPerson(const char* name) {
+    static char utf8[16 * 1024];  // a path past 4 KiB opens nowhere; its name is cut short
+    if (isUtf8(reinterpret_cast<const unsigned char*>(name))) return name;
+    fromSjis(name, utf8, sizeof utf8);
+    return utf8;
+}
+
+// The shell has matched any pattern already.
+const char* firstMatch(const char* argument) { return argument; }
+const char* nextMatch() { return nullptr; }
+bool isPattern(const char*) { return false; }
 
 bool readsJapanese() {
     // "ja", "ja_JP.UTF-8", "ja_JP@..."; the terminating zero is among the characters searched.

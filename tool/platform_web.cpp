@@ -90,6 +90,14 @@ const char* nameFromSjis(const char* sjis) {
     return utf8;
 }
 
+// The page's names are the Files' own, UTF-8.
+const char* fileNameForPerson(const char* name) { return name; }
+
+// Each file the page reads is named by itself.
+const char* firstMatch(const char* argument) { return argument; }
+const char* nextMatch() { return nullptr; }
+bool isPattern(const char*) { return false; }
+
 // The language the page is shown in.
 bool readsJapanese() { return pageReadsJapanese() != 0; }
 

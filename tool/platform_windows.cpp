@@ -240,6 +240,58 @@ const char* nameFromSjis(const char* sjis) {
     return utf8;
 }
 
+// Arguments arrive as UTF-8 from the UTF-16 command line.
+const char* fileNameForPerson(const char* name) { return name; }
+
+namespace {
+
+HANDLE Search = INVALID_HANDLE_VALUE;
+WIN32_FIND_DATAW Found;
+wchar_t Pattern[MaxPath];
+char Match[3 * MaxPath + 4];
+std::size_t FolderBytes;  // the pattern's folder, before the matched names
+
+// The next file of the search, skipping folders; null, the search closed, after the last.
+const char* matched(bool first) {
+    while (first || FindNextFileW(Search, &Found) != 0) {
+        first = false;
+        if ((Found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+        char* at = Match + FolderBytes;
+        const int room = static_cast<int>(Match + sizeof Match - at);
+        if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, Found.cFileName, -1, at, room, nullptr,
+                                nullptr) > 0) {
+            return Match;
+        }
+        // A name with a lone surrogate: no UTF-8 names it, and no other file must be opened.
+    }
+    FindClose(Search);
+    Search = INVALID_HANDLE_VALUE;
+    return nullptr;
+}
+
+}  // namespace
+
+bool isPattern(const char* argument) { return std::strpbrk(argument, "*?") != nullptr; }
+
+// As Windows programs do for cmd.exe, which leaves wildcards to them: the names a folder's search
+// finds, in its order (by name on NTFS), with the pattern's folder before each.
+const char* firstMatch(const char* argument) {
+    if (Search != INVALID_HANDLE_VALUE) FindClose(Search);
+    Search = INVALID_HANDLE_VALUE;
+    const std::size_t length = std::strlen(argument);
+    if (!isPattern(argument) || length >= sizeof Match - 4 || !widen(argument, Pattern)) return argument;
+    Search = FindFirstFileExW(Pattern, FindExInfoBasic, &Found, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
+    if (Search == INVALID_HANDLE_VALUE) return argument;
+    FolderBytes = length;
+    while (FolderBytes > 0 && std::strchr("\\/:", argument[FolderBytes - 1]) == nullptr) --FolderBytes;
+    std::memcpy(Match, argument, FolderBytes);
+    const char* path = matched(true);
+    return path != nullptr ? path : argument;  // folders only: said as the pattern
+}
+
+const char* nextMatch() { return Search != INVALID_HANDLE_VALUE ? matched(false) : nullptr; }
+
 bool readsJapanese() { return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_JAPANESE; }
 
 // A console nobody sees (CREATE_NO_WINDOW from a program's front end, a hidden window from a
