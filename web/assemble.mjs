@@ -1,5 +1,5 @@
-// Puts the page together as one file: the style, the page's script with fflate (and its licence)
-// and the stream reader before it, and the worker's script (emscripten's glue, the WebAssembly as
+// Puts the page together as one file: the style, the page's script with fflate (and its licence),
+// the stream reader and the file list before it, and the worker's script (emscripten's glue, the WebAssembly as
 // base64, the stream reader, worker.js) as text the page starts the worker from. The Content-Security-Policy names the two inline scripts
 // and the style by hash and allows no request of any kind.
 // Usage: node assemble.mjs WEB_DIR n88cut.js n88cut.wasm FFLATE_DIR OUT.html
@@ -13,7 +13,8 @@ const hash = (text) => `'sha256-${createHash("sha256").update(text, "utf8").dige
 
 const version = JSON.parse(read(join(fflate, "package.json"))).version;
 const script = `/*! fflate ${version}\n${read(join(fflate, "LICENSE")).trim()}\n*/\n` +
-  `${read(join(fflate, "umd/index.js")).trim()}\n${read(join(web, "stream.js"))}\n${read(join(web, "page.js"))}`;
+  `${read(join(fflate, "umd/index.js")).trim()}\n${read(join(web, "stream.js"))}\n` +
+  `${read(join(web, "files.js"))}\n${read(join(web, "page.js"))}`;
 const workerSource = `${read(glue)}\nconst N88CUT_WASM = "${readFileSync(wasm).toString("base64")}";\n` +
   `${read(join(web, "stream.js"))}\n${read(join(web, "worker.js"))}`;
 const css = read(join(web, "page.css"));

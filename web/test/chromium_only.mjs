@@ -5,7 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 export async function run({ browser, open, choose, cuts, finished, compare, cli, image, images, check, work,
-                            pageUrl, bench }) {
+                            pageUrl, httpUrl, bench, table, listings, listed, checkTable }) {
   const same = (a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)) === 0;
   const session = await browser.puppeteer.target().createCDPSession();
   const downloads = new Map();  // guid -> { name, done }
@@ -70,17 +70,47 @@ export async function run({ browser, open, choose, cuts, finished, compare, cli,
     await opened.close();
   }
 
-  // A folder dropped gets a sentence.
+  // A folder, dropped or chosen: every file in it and in the folders inside it is listed, hidden
+  // ones aside. Chromium lets a page opened from a disk read no folder dropped: a sentence there
+  // points to the folder button, which reads it.
   {
-    const opened = await open(pageUrl);
-    const page = opened.puppeteer;
-    const cdp = await page.createCDPSession();
-    const data = { items: [], files: [images], dragOperationsMask: 1 };
-    for (const type of ["dragEnter", "dragOver", "drop"]) {
-      await cdp.send("Input.dispatchDragEvent", { type, x: 200, y: 200, data });
+    const tree = path.join(work, "tree");
+    fs.mkdirSync(path.join(tree, "sub"), { recursive: true });
+    fs.copyFileSync(image("good.d88"), path.join(tree, "good.d88"));
+    fs.copyFileSync(image("system-second.d88"), path.join(tree, "sub", "system-second.d88"));
+    fs.copyFileSync(image("good.d88"), path.join(tree, ".hidden.d88"));
+    const files = [path.join(tree, "good.d88"), path.join(tree, "sub", "system-second.d88")];
+    const shownAs = (f) => path.relative(work, f);
+    const dropFolder = async (opened) => {
+      const cdp = await opened.puppeteer.createCDPSession();
+      const data = { items: [], files: [tree], dragOperationsMask: 1 };
+      for (const type of ["dragEnter", "dragOver", "drop"]) {
+        await cdp.send("Input.dispatchDragEvent", { type, x: 200, y: 200, data });
+      }
+    };
+    let opened = await open(httpUrl);
+    let before = await listings(opened);
+    await dropFolder(opened);
+    await listed(opened, before);
+    checkTable("a folder dropped", await table(opened), files, shownAs);
+    await opened.close();
+
+    opened = await open(pageUrl);
+    await dropFolder(opened);
+    let status = "";
+    for (let i = 0; i < 50 && !status.startsWith("This"); ++i) {
+      await new Promise((r) => setTimeout(r, 100));
+      status = await opened.eval(() => document.getElementById("status").textContent);
     }
-    const status = await page.$eval("#status", (e) => e.textContent);
-    check("a folder dropped: a plain sentence", status === "That is a folder. Drop one D88 file instead.", status);
+    check("a folder dropped on the page from a disk: a sentence pointing to the folder button",
+          /^This browser did not let the page read the folder dropped \(.+\)\. Choose it with “Choose a folder…” instead\.$/
+            .test(status), status);
+    const button = await opened.eval(() => !document.getElementById("choose-folder").hidden);
+    check("the folder button is offered where the browser has one", button);
+    before = await listings(opened);
+    await opened.upload("#folder", [tree]);
+    await listed(opened, before);
+    checkTable("a folder chosen", await table(opened), files, shownAs);
     await opened.close();
   }
 

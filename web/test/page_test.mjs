@@ -43,6 +43,24 @@ fs.writeFileSync(image("random.bin"), Buffer.from(Array.from({ length: 300000 },
   return seed & 0xff;
 })));
 execFileSync(mkd88, ["chain", image("large-sparse.d88")]);
+// Several files at once, and the folder name each system disk's cut is to go into: a copy of the
+// demo disk named with spaces and Japanese, the three-disk file (its system disk second), files
+// that hold no disk, a second "good.d88" (another image) whose folder must not be the first's,
+// and a name with characters no folder may hold on Windows.
+const severalDir = path.join(images, "several");
+fs.mkdirSync(path.join(severalDir, "other"), { recursive: true });
+fs.copyFileSync(image("good.d88"), path.join(severalDir, "ゲーム ディスク B.d88"));
+fs.copyFileSync(image("system-second.d88"), path.join(severalDir, "other", "good.d88"));
+fs.copyFileSync(image("truncated.d88"), path.join(severalDir, "a:b*c.d88"));
+const several = [
+  [image("good.d88"), "good"],
+  [path.join(severalDir, "ゲーム ディスク B.d88"), "ゲーム ディスク B"],
+  [image("system-second.d88"), "system-second"],
+  [image("empty.d88"), null],
+  [image("notes.txt"), null],
+  [path.join(severalDir, "other", "good.d88"), "good (2)"],
+  [path.join(severalDir, "a:b*c.d88"), "a_b_c"],
+];
 
 const only = new RegExp(process.env.N88CUT_PAGE_CASES || "");  // to run some, while working on them
 const cases = [
@@ -70,7 +88,8 @@ function cli(args) {
   fs.closeSync(fd);
   const files = {};
   for (const name of fs.readdirSync(dir)) files[name] = fs.readFileSync(path.join(dir, name));
-  return { status: r.status, text: new TextDecoder("shift_jis").decode(fs.readFileSync(log)), files };
+  const raw = fs.readFileSync(log);
+  return { status: r.status, text: new TextDecoder("shift_jis").decode(raw), raw, files };
 }
 
 const browser = await launch(engine, npm);
@@ -154,6 +173,126 @@ async function compare(page, name, want) {
     check(`${name}: ${file} saved as the tool wrote it`, files[file] && same(files[file], bytes));
   }
   return got;
+}
+
+// The disk table the page shows for several files: per file its name, each disk's cells (whether
+// marked a system disk and chosen) and the lines that are not a disk's.
+const table = (page) => page.eval(() => [...document.getElementById("many-table").tBodies].map((body) => ({
+  path: body.querySelector("th").textContent,
+  disks: [...body.rows].filter((r) => r.dataset.disk !== undefined).map((r) => ({
+    cells: [...r.cells].filter((c) => c.tagName === "TD").map((c) => c.textContent.trim()),
+    system: r.classList.contains("system"),
+    chosen: r.querySelector("input[type=radio]").checked,
+  })),
+  notes: [...body.querySelectorAll("td.note")].map((c) => c.textContent),
+})));
+const listings = (page) => page.eval(() => n88cutPage.state.listings || 0);
+async function listed(page, before, seconds = 300) {
+  const until = Date.now() + seconds * 1000;
+  while (await listings(page) <= before) {
+    if (Date.now() > until) {
+      const status = await page.eval(() => document.getElementById("status").textContent);
+      throw new Error(`the files were not listed in ${seconds} s; the status line: ${status}`);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// The table against the tool's `--list` of the same files, in the order the page shows them (two
+// files of one name in the order they were given). Each disk line, taken apart as it reads, must
+// be its row; anything else the tool says of the file (why it holds no disk) must be in its rows.
+// The tool's groups come in the order of the files, each after a line naming it (in the bytes of
+// its path, which here are UTF-8 in a Shift_JIS text: the group's place says which it is).
+function checkTable(label, got, files, shownAs = (f) => path.basename(f)) {
+  const blocks = cli(["--list", ...files]).text.replace(/\n$/, "").split("\n\n");
+  check(`${label}: the tool names every file`, blocks.length === files.length, blocks.join("\n--\n"));
+  const groups = new Map(files.map((f, i) => [f, (blocks[i] || "").split("\n").slice(1)]));
+  const unclaimed = [...files];
+  check(`${label}: a row group per file`, got.length === files.length, got.map((g) => g.path).join(" / "));
+  for (const g of got) {
+    const file = unclaimed.find((f) => shownAs(f) === g.path);
+    if (!check(`${label}: ${g.path} is one of the files`, file !== undefined)) continue;
+    unclaimed.splice(unclaimed.indexOf(file), 1);
+    const want = { disks: [], notes: [] };
+    for (const line of groups.get(file)) {
+      const d = /^(\d+)  (\S+)  (.+?)  (\d+) bytes  (system disk|not a system disk)  "(.*)"$/.exec(line);
+      if (!d) { want.notes.push(line); continue; }
+      want.disks.push({ cells: [d[1], d[2], d[3], `${Number(d[4]).toLocaleString("en")} bytes`, d[6],
+                                d[5] === "system disk" ? "yes" : "no"], system: d[5] === "system disk" });
+    }
+    const shownDisks = JSON.stringify(g.disks.map(({ cells, system }) => ({ cells, system })));
+    check(`${label}: ${g.path}: its disks as --list says`, shownDisks === JSON.stringify(want.disks),
+          `page ${shownDisks}\ntool ${JSON.stringify(want.disks)}`);
+    check(`${label}: ${g.path}: the tool's other lines`, JSON.stringify(g.notes) === JSON.stringify(want.notes),
+          `page ${JSON.stringify(g.notes)}\ntool ${JSON.stringify(want.notes)}`);
+  }
+}
+
+// Every system disk of the files (as `--list --system` names them) cut by the tool into a folder
+// of its own, under the name the page is to give it: { "FOLDER/DRIVER": bytes, ... }.
+function systemCuts(files, stems) {
+  const want = {};
+  const raw = cli(["--list", "--system", ...files]).raw.toString("utf8");  // the names' own bytes
+  for (const line of raw.split("\n").filter(Boolean)) {
+    const [disk, file] = line.split("\t");
+    for (const [name, bytes] of Object.entries(cli(["--disk", disk, file]).files)) {
+      want[`${stems.get(file)} disk${disk}/${name}`] = bytes;
+    }
+  }
+  return want;
+}
+
+function checkZip(label, zip, want) {
+  const inside = zip ? unzipSync(new Uint8Array(zip)) : {};
+  check(`${label}: the ZIP's paths`, Object.keys(inside).sort().join() === Object.keys(want).sort().join(),
+        `page ${Object.keys(inside).sort().join(" | ")}\ntool ${Object.keys(want).sort().join(" | ")}`);
+  for (const [name, bytes] of Object.entries(want)) check(`${label}: ${name}`, inside[name] && same(inside[name], bytes));
+}
+
+// Several files chosen at once: their disks in a table, the first system disk chosen; another
+// disk chosen and cut, saved into a folder named after its file and number; then every system
+// disk cut into one ZIP.
+async function severalChosen(page, where) {
+  const label = `${where} several files`;
+  const files = several.map(([file]) => file);
+  const stems = new Map(several);
+  const before = await listings(page);
+  await page.upload("#file", files);
+  await listed(page, before);
+  const got = await table(page);
+  checkTable(label, got, files);
+  const chosen = got.flatMap((g) => g.disks.filter((d) => d.chosen).map((d) => `${g.path} ${d.cells[0]}`));
+  const firstSystem = got.flatMap((g) => g.disks.filter((d) => d.system).map((d) => `${g.path} ${d.cells[0]}`))[0];
+  check(`${label}: the first system disk chosen`, chosen.length === 1 && chosen[0] === firstSystem,
+        `${chosen} / ${firstSystem}`);
+
+  // Disk 1 of system-second.d88, chosen by its radio button.
+  let cutsBefore = await cuts(page);
+  await page.eval(() => {
+    const body = [...document.getElementById("many-table").tBodies]
+      .find((b) => b.querySelector("th").textContent === "system-second.d88");
+    body.querySelector("tr[data-disk='1'] input").click();
+    document.getElementById("cut-chosen").click();
+  });
+  await finished(page, cutsBefore);
+  const want = cli(["--disk", "1", image("system-second.d88")]);
+  await compare(page, `${label}, a chosen disk`, want);
+  // Saved into a folder named after the file and disk: here as a ZIP, in every engine.
+  await page.eval(() => { n88cutPage.state.folderSave = false; document.getElementById("save-all").click(); });
+  const zips = await saved(page);
+  check(`${label}: the chosen disk's ZIP named after its file and disk`,
+        Object.keys(zips).join() === "system-second disk1.zip", Object.keys(zips).join());
+  checkZip(`${label}, a chosen disk`, zips["system-second disk1.zip"],
+           Object.fromEntries(Object.entries(want.files).map(([n, b]) => [`system-second disk1/${n}`, b])));
+
+  cutsBefore = await cuts(page);
+  await page.eval(() => document.getElementById("cut-system").click());
+  await finished(page, cutsBefore);
+  await page.eval(() => document.querySelector("#file-rows button").click());
+  const all = await saved(page);
+  check(`${label}: every system disk saved as one ZIP`, Object.keys(all).join() === "n88cut-system-disks.zip",
+        Object.keys(all).join());
+  checkZip(`${label}, every system disk`, all["n88cut-system-disks.zip"], systemCuts(files, stems));
 }
 
 // The browser's memory (every process under it), sampled while something runs.
@@ -253,6 +392,7 @@ for (const [where, url] of [["file://", pageUrl], ["http", httpUrl]]) {
       await compare(page, `${label}, disk 1`, cli(["--disk", "1", image(file)]));
     }
   }
+  if (only.test("several files")) await severalChosen(page, where);
   const asked = await page.eval(() => performance.getEntriesByType("resource").map((e) => e.name));
   check(`${where}: no request after loading`, asked.length === 0 && served === loadedWith,
         `${asked.join("\n")} (server saw ${served - loadedWith} more)`);
@@ -293,10 +433,20 @@ for (const [where, url] of [["file://", pageUrl], ["http", httpUrl]]) {
   await drop();
   await finished(page, before);
   await compare(page, "dropped", cli([image("good.d88")]));
-  await page.upload("#dropped", [image("good.d88"), image("2d.d88")]);
+  // A button to choose a whole folder, exactly where the browser lets a file input take one.
+  const folderButton = await page.eval(() => ({
+    shown: !document.getElementById("choose-folder").hidden,
+    offered: "webkitdirectory" in document.createElement("input"),
+  }));
+  check("a folder button where the browser can choose a folder", folderButton.offered === folderButton.shown,
+        JSON.stringify(folderButton));
+  // Several dropped: listed, as chosen ones are.
+  const droppedTwo = [image("2d.d88"), image("system-second.d88")];
+  before = await listings(page);
+  await page.upload("#dropped", droppedTwo);
   await drop();
-  const status = await page.eval(() => document.getElementById("status").textContent);
-  check("two files dropped: one at a time", status.includes("one file at a time"), status);
+  await listed(page, before);
+  checkTable("two files dropped", await table(page), droppedTwo);
 
   // Save all: one ZIP where the browser offers no folder (every engine but chromium). After a cut
   // the keyboard is on "Save all": Enter saves everything (Firefox's downloads panel took the
@@ -470,7 +620,8 @@ for (const [lang, languages, below] of [["en", ["en-US", "en"], "below"], ["ja",
 }
 
 if (engine === "chromium") await import("./chromium_only.mjs").then((m) => m.run({
-  browser, open, choose, cuts, finished, compare, saved, cli, image, images, check, work, pageUrl, bench,
+  browser, open, choose, cuts, finished, compare, saved, cli, image, images, check, work, pageUrl, httpUrl, bench,
+  table, listings, listed, checkTable,
 }));
 
 await browser.close();
