@@ -119,7 +119,7 @@
         "「システムディスクをすべて切り出す」では、ディスクごとにフォルダ（「GAME disk1」のように、" +
         "ファイル名とディスク番号で名前を付けます）に分けて、1つのZIPにまとめます。",
       colFile: "ファイル", colDisk: "ディスク", colMedia: "種類", colProtect: "ライトプロテクト",
-      colSize: "サイズ", colName: "ディスク名", colSystem: "システムディスク",
+      colSize: "サイズ", colName: "ディスク名", colSystem: "システム",
       chooseDisk: "「{name}」のディスク{disk}",
       writable: "なし", protected: "あり",
       yes: "○", no: "－",
@@ -497,7 +497,9 @@
         const label = document.createElement("label");
         label.htmlFor = choice.id;
         label.textContent = String(d.disk);
-        row.insertCell().append(choice, " ", label);
+        const cell = row.insertCell();
+        cell.className = "disk";
+        cell.append(choice, " ", label);
         row.insertCell().textContent = d.media;
         row.insertCell().textContent = d.protect === "writable" ? say("writable")
           : d.protect === "write-protected" ? say("protected") : d.protect;

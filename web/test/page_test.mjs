@@ -443,6 +443,8 @@ for (const [where, url] of [["file://", pageUrl], ["http", httpUrl]]) {
   // Several dropped: listed, as chosen ones are.
   const droppedTwo = [image("2d.d88"), image("system-second.d88")];
   before = await listings(page);
+  // WebDriver adds files to a multiple input's: the one dropped before goes first.
+  await page.eval(() => { document.getElementById("dropped").value = ""; });
   await page.upload("#dropped", droppedTwo);
   await drop();
   await listed(page, before);
@@ -606,6 +608,17 @@ for (const [lang, languages, below] of [["en", ["en-US", "en"], "below"], ["ja",
     check("ja: the page's texts have no half-width parentheses", !/[()]/.test(texts), texts);
     check("ja: the page's texts put no space between Japanese and a Latin word", !spaced, spaced && spaced[0]);
   }
+  // Several files: the table and its choices, then every system disk cut.
+  before = await listings(page);
+  await page.upload("#file", several.map(([file]) => file));
+  await listed(page, before);
+  found = await axe(page);
+  check(`${lang}: axe finds nothing with several files listed`, found.length === 0, found.join("\n"));
+  before = await cuts(page);
+  await page.eval(() => document.getElementById("cut-system").click());
+  await finished(page, before);
+  found = await axe(page);
+  check(`${lang}: axe finds nothing after every system disk is cut`, found.length === 0, found.join("\n"));
   await choose(page, image("2d.d88"));
   const got = await page.eval(() => ({
     lang: document.documentElement.lang,
