@@ -8,7 +8,7 @@ async function droppedFiles(transfer) {
   const taken = [...transfer.items].filter((item) => item.kind === "file").map((item) => {
     const entry = item.webkitGetAsEntry ? item.webkitGetAsEntry() : null;
     return entry && entry.isDirectory ? { entry } : { file: item.getAsFile() };
-  });
+  }).filter((item) => item.entry || item.file);
   const out = { files: [], folders: 0 };
   for (const item of taken) {
     if (item.file) out.files.push({ file: item.file, path: item.file.name });

@@ -466,6 +466,7 @@
 
   // The table, a row group per file: its disks, or the tool's words on why it holds none.
   function drawMany() {
+    const focused = document.activeElement && document.activeElement.name === "many-disk" ? document.activeElement.id : null;
     const table = $("many-table");
     for (const body of [...table.tBodies]) body.remove();
     for (const [index, entry] of state.many.entries.entries()) {
@@ -521,6 +522,7 @@
       });
       if (!entry.disks.length && !notes.length) row.insertCell().colSpan = 6;
     }
+    if (focused && $(focused)) $(focused).focus();  // a redraw keeps the keyboard where it was
   }
 
   function leaveMany() {

@@ -114,26 +114,50 @@ export async function run({ browser, open, choose, cuts, finished, compare, cli,
     await opened.close();
   }
 
-  // Saving everything into a folder, where the browser offers one.
+  // Saving everything into a folder, where the browser offers one; a disk chosen among several
+  // files, into a folder of its own inside it.
   {
     const want = cli([image("good.d88")]).files;
     const opened = await open(pageUrl, { before: () => {
       window.written = {};
-      window.showDirectoryPicker = async () => ({
+      const folder = (inside) => ({
         name: "music",
+        getDirectoryHandle: async (name) => folder(`${inside}${name}/`),
         getFileHandle: async (name) => ({
           createWritable: async () => {
             const parts = [];
-            return { write: async (d) => parts.push(...new Uint8Array(d)), close: async () => { window.written[name] = parts; } };
+            return { write: async (d) => parts.push(...new Uint8Array(d)),
+                     close: async () => { window.written[inside + name] = parts; } };
           },
         }),
       });
+      window.showDirectoryPicker = async () => folder("");
     } });
     await choose(opened, image("good.d88"));
     await opened.eval(() => document.getElementById("save-all").click());
     await opened.puppeteer.waitForFunction(() => Object.keys(window.written).length === 4);
-    const written = await opened.eval(() => window.written);
+    let written = await opened.eval(() => window.written);
     for (const [name, bytes] of Object.entries(want)) check(`folder: ${name}`, written[name] && same(written[name], bytes));
+
+    const before = await listings(opened);
+    await opened.upload("#file", [image("good.d88"), image("system-second.d88")]);
+    await listed(opened, before);
+    const cutsBefore = await cuts(opened);
+    await opened.eval(() => {
+      window.written = {};
+      document.querySelector("#many-table tbody:last-of-type tr[data-disk='1'] input").click();
+      document.getElementById("cut-chosen").click();
+    });
+    await finished(opened, cutsBefore);
+    await opened.eval(() => document.getElementById("save-all").click());
+    await opened.puppeteer.waitForFunction(() => Object.keys(window.written).length === 4);
+    written = await opened.eval(() => window.written);
+    const disk1 = cli(["--disk", "1", image("system-second.d88")]).files;
+    check("folder, a disk among several: its own folder", Object.keys(written).sort().join() ===
+          Object.keys(disk1).map((n) => `system-second disk1/${n}`).sort().join(), Object.keys(written).join());
+    for (const [name, bytes] of Object.entries(disk1)) {
+      check(`folder, a disk among several: ${name}`, same(written[`system-second disk1/${name}`] || [], bytes));
+    }
     await opened.close();
   }
 
