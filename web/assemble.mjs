@@ -1,7 +1,8 @@
 // Puts the page together as one file: the style, the page's script with fflate (and its licence),
-// the stream reader and the file list before it, and the worker's script (emscripten's glue, the WebAssembly as
-// base64, the stream reader, worker.js) as text the page starts the worker from. The Content-Security-Policy names the two inline scripts
-// and the style by hash and allows no request of any kind.
+// the stream reader and the file list before it, and the worker's script (emscripten's glue, the
+// WebAssembly as base64, the stream reader, worker.js) as text the page starts the worker from.
+// The Content-Security-Policy names the two inline scripts and the style by hash and allows no
+// request of any kind.
 // Usage: node assemble.mjs WEB_DIR n88cut.js n88cut.wasm FFLATE_DIR OUT.html
 import { createHash } from "node:crypto";
 import { readFileSync, writeFileSync } from "node:fs";

@@ -1,9 +1,11 @@
 // The page in one browser engine against the command-line tool: every image of the table goes
 // through both, from file:// and from a loopback host, and every line, exit status and saved file
 // must be the same. Also: no request after the page has loaded, drops of one file and of several,
-// a file changed after it was chosen, a file chosen during a cut, cancelling, saving everything,
-// the keyboard, and the benchmark's figures (written to WORKDIR/bench.txt). In chromium also: the
-// browser's own downloads, a folder dropped, saving into a folder, and a screenshot per language.
+// several files chosen (their disks against --list, the chosen disk's and every system disk's ZIP
+// against --disk N), a file changed after it was chosen, a file chosen during a cut, cancelling,
+// saving everything, the keyboard, and the benchmark's figures (written to WORKDIR/bench.txt). In
+// chromium also: the browser's own downloads, a folder dropped and chosen, saving into a folder,
+// and a screenshot per language.
 // Usage: node page_test.mjs ENGINE PAGE N88CUT MKD88 WORKDIR NPM_DIR
 import { execFileSync, spawnSync } from "node:child_process";
 import fs from "node:fs";
