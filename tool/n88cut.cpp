@@ -422,15 +422,26 @@ bool optionLike(const char* argument) {
     return argument[0] == '-' || (platform::onWindows() && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')));
 }
 
-// Any option the tool takes, in any place.
-bool knownOption(const char* argument) {
-    for (const char* option : {"--disk", "--list", "-l", "--system", "-h", "--help", "--version"}) {
-        if (is(argument, option)) return true;
-    }
-    for (const char* option : {"/?", "-?", "/h", "/help", "/v", "/version"}) {
+// No Windows file name holds '?' or starts with '/': there /? is how a user asks any program for
+// help, and /h, /help, /v, /version are what many Windows programs take.
+bool asksForHelp(const char* argument) {
+    if (is(argument, "-h") || is(argument, "--help")) return true;
+    for (const char* option : {"/?", "-?", "/h", "/help"}) {
         if (platform::onWindows() && is(argument, option)) return true;
     }
     return false;
+}
+
+bool asksForVersion(const char* argument) {
+    return is(argument, "--version") || (platform::onWindows() && (is(argument, "/v") || is(argument, "/version")));
+}
+
+// Any option the tool takes, in any place.
+bool knownOption(const char* argument) {
+    for (const char* option : {"--disk", "--list", "-l", "--system"}) {
+        if (is(argument, option)) return true;
+    }
+    return asksForHelp(argument) || asksForVersion(argument);
 }
 
 // 0 to 63 in decimal digits; -1 for anything else (a sign, a letter, nothing, a larger number).
@@ -456,17 +467,8 @@ Command command(int argc, char** argv) {
     if (!options) {
         // The plain usage line would hide the options from one who tried to write one.
         if (argc != 2) return {optionLikes ? Request::OptionUsage : Request::Usage, nullptr, 0, false};
-        if (is(argv[1], "-h") || is(argv[1], "--help")) return {Request::Help, nullptr, 0, false};
-        // No Windows file name holds '?' or starts with '/': there /? is how a user asks any
-        // program for help, and /h, /help, /v, /version are what many Windows programs take.
-        if (platform::onWindows() && (is(argv[1], "/?") || is(argv[1], "-?") || is(argv[1], "/h") ||
-                                      is(argv[1], "/help"))) {
-            return {Request::Help, nullptr, 0, false};
-        }
-        if (is(argv[1], "--version") ||
-            (platform::onWindows() && (is(argv[1], "/v") || is(argv[1], "/version")))) {
-            return {Request::Version, nullptr, 0, false};
-        }
+        if (asksForHelp(argv[1])) return {Request::Help, nullptr, 0, false};
+        if (asksForVersion(argv[1])) return {Request::Version, nullptr, 0, false};
         return {Request::Cut, argv[1], 0, false};
     }
     if (is(argv[1], "--disk")) {
