@@ -219,13 +219,14 @@ TEST_F(Tool, ListsEveryFileItIsGivenInTurn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> args = {"--list"};
-        std::string out, log, systems;
+        std::string out, log, systems, systemErrors;
         for (const std::string& name : c.names) {
             args.push_back("../" + name);
             const std::string listed = lines(name);
             const std::string heading = c.names.size() > 1 ? (out.empty() ? "" : "\n") + shown("../" + name) + ":\n" : "";
             const std::string err = listed.empty() ? (name == "missing.d88" ? cannotOpen : sjis(NoDisks)) : "";
             out += heading + listed;
+            if (!err.empty()) systemErrors += shown("../" + name) + ":\n" + err;
             log += heading + listed + err;
             std::istringstream each(listed);
             for (std::string line; std::getline(each, line);) {
@@ -246,6 +247,7 @@ TEST_F(Tool, ListsEveryFileItIsGivenInTurn) {
             script.insert(script.end(), args.begin() + 1, args.end());
             r = run(u.s, u.work, script);
             EXPECT_EQ(r.out, systems);
+            EXPECT_EQ(r.err, systemErrors);
             EXPECT_EQ(r.status, c.status);
         }
         EXPECT_TRUE(filesIn(u.work).empty());

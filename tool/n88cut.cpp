@@ -315,14 +315,13 @@ void sayDisk(std::int32_t disk, bool system) {
 // --list: what each disk of the file is, and where the disks end when more of the file follows.
 // With --system, only the disks the tool would cut, a line each for a script: the disk's number,
 // a tab and the file's name, which runs to the end of the line whatever it holds. False, with a
-// message, when the file holds no disk.
+// message, when the file holds no disk; with --system the message follows the file's name.
 bool listFile(const char* path, bool systemOnly) {
-    if (!Image.open(path)) {
-        say(platform::Stream::Error, messages::CannotOpen);
-        return false;
-    }
-    if (Image.imageCount() == 0) {
-        say(platform::Stream::Error, messages::NoDisks);
+    const bool opened = Image.open(path);
+    if (!opened || Image.imageCount() == 0) {
+        // A script reads only the disk lines: its log must still tell which file failed.
+        if (systemOnly) sayFileName(platform::Stream::Error, messages::ascii("%s:\n"), path);
+        say(platform::Stream::Error, opened ? messages::NoDisks : messages::CannotOpen);
         return false;
     }
     std::int64_t end = 0;
