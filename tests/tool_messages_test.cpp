@@ -116,6 +116,7 @@ TEST_F(Tool, AnswersHelpAndVersionAndTakesAnyOtherArgumentAsTheImage) {
                 {"--disk N    cut from disk N of the file (the first disk is 0)\n",
                  "--disk N        cut from disk N of the file (the first disk is 0)\n"},
                 {"--list", "--list"},
+                {"  --list --system d88file...\n", "  --list --system d88file...\n"},
                 // Every spelling it takes.
                 {"  -h, --help  show this help and exit\n",
                  "  /?, /h, /help, -?, -h, --help\n                  show this help and exit\n"},
@@ -127,9 +128,9 @@ TEST_F(Tool, AnswersHelpAndVersionAndTakesAnyOtherArgumentAsTheImage) {
                  "read-only file, is kept and reported."},
                 // Not only a cut: asking for help, the version or a list ends well too.
                 {"Exit status: 0 when all four files were written, after --help or --version,\n"
-                 "and after --list of a file that holds a disk; 1 otherwise.\n",
+                 "and after --list when every file holds a disk; 1 otherwise.\n",
                  "Exit code: 0 when all four files were written, after /?, --help or --version,\n"
-                 "and after --list of a file that holds a disk; 1 otherwise.\n"},
+                 "and after --list when every file holds a disk; 1 otherwise.\n"},
             };
             for (const auto& [posix, windows] : facts) {
                 const char* fact = Windows ? windows : posix;
@@ -167,6 +168,7 @@ TEST_F(Tool, HelpIsInJapaneseForJapaneseReaders) {
         {"--disk N    N番のディスク(最初のディスクが0番)から切り出します\n",
          "--disk N        N番のディスク(最初のディスクが0番)から切り出します\n"},
         {"ディスクを一覧表示して終了します", "ディスクを一覧表示して終了します"},
+        {"  --list --system D88ファイル...\n", "  --list --system D88ファイル...\n"},
         {"  -h, --help  このヘルプを表示して終了します\n",
          "  /?, /h, /help, -?, -h, --help\n                  このヘルプを表示して終了します\n"},
         {"  --version   バージョンを表示して終了します\n",
@@ -175,9 +177,9 @@ TEST_F(Tool, HelpIsInJapaneseForJapaneseReaders) {
          "(rootはどのファイルにも書き込めます)は、そのまま残してエラーを表示します。\n",
          "元のままです。\n同名のフォルダや読み取り専用のファイルは、そのまま残してエラーを表示します。\n"},
         {"終了ステータス: 4つのファイルをすべて保存できたとき、--helpと--versionのとき、\n"
-         "ディスクが1枚以上あるファイルを--listで表示したときは0、それ以外は1です。\n",
+         "--listでは、どのファイルにもディスクが1枚以上あったときは0、それ以外は1です。\n",
          "終了コード: 4つのファイルをすべて保存できたとき、/?、--help、--versionのとき、\n"
-         "ディスクが1枚以上あるファイルを--listで表示したときは0、それ以外は1です。\n"},
+         "--listでは、どのファイルにもディスクが1枚以上あったときは0、それ以外は1です。\n"},
     };
     for (const auto& [posix, windows] : facts) {
         const char* fact = Windows ? windows : posix;
