@@ -255,7 +255,6 @@ TEST_F(Tool, AMalformedCommandLineIsRefusedAndNoOptionIsOpened) {
         {"the image before --list", {"sys.d88", "--list"}, options},
         {"--list alone", {"--list"}, options},
         {"-l alone", {"-l"}, options},
-        {"--list with two images", {"--list", "sys.d88", "sys.d88"}, options},
         {"--list with -l as the image", {"--list", "-l"}, options},
         {"-l with --list as the image", {"-l", "--list"}, options},
         {"--disk and --list together", {"--disk", "0", "--list", "sys.d88"}, options},

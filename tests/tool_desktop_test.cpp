@@ -123,7 +123,7 @@ TEST_F(Tool, AWindowOfItsOwnSaysWhatThisRunDidAndWaitsForEnter) {
         if (const std::size_t at = shown.find(folder + "\n"); at != std::string::npos) {
             shown.replace(at, folder.size(), windowsPath(u.work));
         }
-        EXPECT_EQ(screen, shown + "\n");  // the Enter pressed, echoed as the window reads it
+        EXPECT_EQ(screen, onConsole(shown) + "\n");  // the Enter pressed, echoed as the window reads it
         EXPECT_EQ(filesIn(u.work), c.after);
     }
     // Captured, nothing is added and nothing waits.
