@@ -1,4 +1,8 @@
 // What the tool prints, in which encoding, to which stream.
+#include <clocale>
+#include <cwchar>
+
+#include "../tool/messages.h"
 #include "tool_harness.h"
 
 TEST_F(Tool, ProgressAndMessagesSharingOneStreamStayInOrder) {
@@ -272,4 +276,43 @@ TEST_F(Tool, AnUnsyncedFolderIsSaidOfTheFilesWrittenOnly) {
     Result r = run(u.s, u.work, Disk1, injecting("fail-folder-sync"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, sjis(cannotWrite("MUS01") + notSynced("DRIVER") + notSynced("MUS00") + notSynced("MUS02")));
+}
+
+// Every text's Shift_JIS bytes, escapes written by hand, are what an encoder of its own makes of
+// its UTF-8 form; and each line of a window of the program's own fits a console 80 columns wide,
+// a number in place of each %s.
+TEST(Messages, ShiftJisFormsAgreeAndWindowLinesFitTheConsole) {
+    using namespace messages;
+    const std::pair<const char*, Text> texts[] = {
+        {"Usage", Usage}, {"Cutting", Cutting}, {"CannotOpen", CannotOpen}, {"Not2HD", Not2HD},
+        {"NotSystemDisk", NotSystemDisk}, {"CannotRead", CannotRead}, {"CannotWrite", CannotWrite},
+        {"NotSynced", NotSynced}, {"Damaged", Damaged}, {"LeftEmpty", LeftEmpty},
+        {"HelpJapanese", HelpJapanese}, {"HelpJapaneseWindows", HelpJapaneseWindows},
+        {"OptionUsage", OptionUsage}, {"BadDiskNumber", BadDiskNumber}, {"NoSuchDisk", NoSuchDisk},
+        {"NoDisks", NoDisks}, {"OtherDiskHint", OtherDiskHint}, {"MoreDisks", MoreDisks},
+    };
+    const std::pair<const char*, Window> windows[] = {
+        {"SavedIn", SavedIn}, {"NothingSaved", NothingSaved}, {"ChooseFolder", ChooseFolder},
+        {"DropHint", DropHint}, {"OneAtATime", OneAtATime}, {"PressEnter", PressEnter},
+        {"UnknownOption", UnknownOption}, {"ShortcutHint", ShortcutHint}, {"DiskNumberHint", DiskNumberHint},
+        {"DiskZeroHint", DiskZeroHint}, {"DroppedSystemDisks", DroppedSystemDisks},
+        {"DropOnProgram", DropOnProgram}, {"DropOnShortcut", DropOnShortcut},
+        {"MakeDiskShortcut", MakeDiskShortcut}, {"NoneDropped", NoneDropped},
+    };
+    for (const auto& [name, t] : texts) EXPECT_EQ(t.sjis, sjis(t.utf8)) << name;
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    for (const auto& [name, w] : windows) {
+        for (const Text& t : {w.english, w.japanese}) {
+            EXPECT_EQ(t.sjis, sjis(t.utf8)) << name;
+            std::string lines = t.utf8;
+            for (std::size_t at; (at = lines.find("%s")) != std::string::npos;) lines.replace(at, 2, "63");
+            for (std::size_t from = 0, end; (end = lines.find('\n', from)) != std::string::npos; from = end + 1) {
+                const std::string line = lines.substr(from, end - from);
+                wchar_t wide[256];
+                const std::size_t n = std::mbstowcs(wide, line.c_str(), 256);
+                ASSERT_LT(n, 256u) << name << ": " << line;
+                EXPECT_LE(wcswidth(wide, n), 79) << name << ": " << line;
+            }
+        }
+    }
 }

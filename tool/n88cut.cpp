@@ -499,14 +499,41 @@ void sayInWindow(const messages::Window& text, const char* name = "") {
     say(platform::Stream::Output, platform::readsJapanese() ? text.japanese : text.english, name);
 }
 
+// Several files dropped at once, none cut: which hold a system disk (the first of each) and how
+// to cut that one file alone. Each is opened and closed in turn; one that cannot be (a folder
+// dropped among them) holds none.
+void adviseOnDroppedFiles(char* const* files, int count, bool diskNamed) {
+    bool any = false, shortcut = false;
+    for (int i = 0; i < count; ++i) {
+        std::int32_t found = -1;
+        if (Image.open(files[i])) {
+            for (std::int32_t disk = 0; disk < Image.imageCount() && found < 0; ++disk) {
+                if (cuttable(disk)) found = disk;
+            }
+        }
+        Image.close();
+        if (found < 0) continue;
+        if (!any) sayInWindow(messages::DroppedSystemDisks);
+        any = true;
+        sayFileName(messages::ascii("  %s\n"), files[i]);
+        sayInWindow(found == 0 ? messages::DropOnProgram : messages::DropOnShortcut, numberText(found));
+        shortcut = shortcut || found > 0;
+    }
+    if (!any) sayInWindow(messages::NoneDropped);
+    // One who dropped on a --disk shortcut has made one.
+    if (shortcut && !diskNamed) sayInWindow(messages::MakeDiskShortcut);
+}
+
 // A window that closes when the program ends (a double-click, a drop) would take every line with
 // it: say where the files went, or that none did, or how to name an image, and keep it open until
 // Enter. After a run that saved nothing, a folder line would point at files an earlier run left.
 // After a refused command line: the argument the tool did not understand, or that one image at a
-// time is dropped on the program (or on a shortcut to it, whose options come first).
+// time is dropped on the program (or on a shortcut to it, whose options come first) and which of
+// those dropped would be cut alone.
 void adviseOnCommandLine(int argc, char** argv) {
     int first = 1;  // where the images begin
-    if (argc > 2 && is(argv[1], "--disk") && diskNumber(argv[2]) >= 0) first = 3;
+    const bool diskNamed = argc > 2 && is(argv[1], "--disk") && diskNumber(argv[2]) >= 0;
+    if (diskNamed) first = 3;
     while (first < argc && first <= 2 && (listOption(argv[first]) || is(argv[first], "--system"))) ++first;
     int images = 0;
     for (int i = 1; i < argc; ++i) {
@@ -517,7 +544,10 @@ void adviseOnCommandLine(int argc, char** argv) {
         if (i >= first && knownOption(argv[i])) return;  // out of place: the usage line shows where
         if (i >= first) ++images;
     }
-    if (images != 1) sayInWindow(images == 0 ? messages::DropHint : messages::OneAtATime);
+    if (images == 0) sayInWindow(messages::DropHint);
+    if (images < 2) return;
+    sayInWindow(messages::OneAtATime);
+    adviseOnDroppedFiles(argv + first, argc - first, diskNamed);
 }
 
 void holdOwnWindow(const Command& asked, int argc, char** argv) {
