@@ -8,6 +8,8 @@
 #   against the file's length, and time against cat (every area's read walks the whole chain, each
 #   record's header read afresh: one system call per record);
 #   peak resident memory on each input against /bin/true;
+#   --list over 1,000 copies of the demo disk (page cache warm): time against head -c 688 of the
+#   same files, the header that is the least any lister reads, and peak memory against one file;
 #   the page (where it is built), in chromium, firefox and webkit: a cut against reading the file's
 #   bytes in the same page, its size, its WebAssembly memory and the browser's after the 2 GiB
 #   disk, and that disk's time in each engine against chromium's.
@@ -91,6 +93,22 @@ for input in system empty data chain; do
   printf '%-44s %12s %12s %8s %s\n' "peak memory KiB, $input.d88 (vs /bin/true)" "$kib" "$base_kib" \
     "$(ratio "$kib" "$base_kib")" "+$((kib - base_kib)) KiB (at most +1024)"
 done
+
+# Listing many files: one process for all, as a shell glob gives them, against head reading each
+# file's header in one process too. tmpfs where there is one, so the copies cost no disk.
+many=$(mktemp -d "$([ -d /dev/shm ] && echo /dev/shm || echo "$dir")/n88cut-many.XXXXXX")
+trap 'rm -rf "$many"' EXIT
+for i in $(seq -w 0 999); do cp ../system.d88 "$many/disk$i.d88"; done
+cat "$many"/*.d88 >/dev/null
+list_ms=$(median_ms "$tool --list $(echo "$many"/*.d88)")
+head_ms=$(median_ms "head -c 688 $(echo "$many"/*.d88)")
+printf '%-44s %12s %12s %8s %s\n' "--list 1,000 files: wall ms (vs head -c 688)" "$list_ms" "$head_ms" \
+  "$(ratio "$list_ms" "$head_ms")" "at most 3x"
+one_kib=$(peak_kib "$tool" --list "$many/disk000.d88")
+all_kib=$(peak_kib "$tool" --list "$many"/*.d88)
+printf '%-44s %12s %12s %8s %s\n' "--list 1,000 files: peak KiB (vs one file)" "$all_kib" "$one_kib" \
+  "$(ratio "$all_kib" "$one_kib")" "flat: +$((all_kib - one_kib)) KiB"
+rm -rf "$many"
 
 # The page, where it has been built (cmake --workflow --preset web): its browser test run in each
 # engine this machine has, one after the other, on the demo disk and the 2 GiB chain alone; each

@@ -23,6 +23,7 @@ D88Image::D88Image(Opener opener, ReadAt readAt)
       streamAt_(-1),
       blockStart_(0),
       blockLength_(0),
+      firstBlock_(JumpBlockSize),
       readFailed_(false),
       opener_(opener),
       readAt_(readAt) {}
@@ -39,7 +40,7 @@ bool D88Image::open(const char* path) {
     file_ = f;
     streamAt_ = 0;
     readFailed_ = false;
-    beginOperation();
+    beginOperation(HeaderSize);
     if (!indexImages()) {
         close();
         return false;
@@ -101,7 +102,7 @@ bool D88Image::selectImage(std::int32_t index) {
     if (file_ == nullptr) return false;
     resetSelection();
     if (index < 0 || index >= imageCount_) return false;
-    beginOperation();
+    beginOperation(HeaderSize);
     seek(imageOffsets_[index]);
     const unsigned char* header = take(HeaderSize);
     if (header == nullptr) return false;  // the file shrank since it was indexed
@@ -131,7 +132,10 @@ bool D88Image::seekTrack(std::int32_t track) {
 }
 
 // Every operation reads the file anew: the block may hold bytes that have changed since.
-void D88Image::beginOperation() { blockLength_ = 0; }
+void D88Image::beginOperation(std::int32_t firstBlock) {
+    blockLength_ = 0;
+    firstBlock_ = firstBlock;
+}
 
 void D88Image::startTrack(TrackIndex& index, std::int32_t track, std::int32_t c, std::int32_t h,
                           std::int32_t n) {
@@ -342,7 +346,7 @@ std::int32_t D88Image::readStream(std::int32_t count) {
 // skipped) reads only what is asked for: in a chain of long records, each record's header.
 std::int32_t D88Image::blockWanted(std::int32_t need) const {
     need = std::max(1, std::min(need, BlockSize));
-    if (blockLength_ == 0) return std::max(need, JumpBlockSize);
+    if (blockLength_ == 0) return std::max(need, firstBlock_);
     const std::int64_t end = blockStart_ + blockLength_;
     const bool onward = position_ >= blockStart_ && position_ < end + JumpBlockSize;
     if (!onward) return need;

@@ -131,7 +131,9 @@ private:
         std::int32_t size[256];
     };
 
-    void beginOperation();
+    // `firstBlock`: what the operation's first read takes at least; a header's operation reads
+    // the header alone, as a folder of a thousand files is listed by their headers.
+    void beginOperation(std::int32_t firstBlock = JumpBlockSize);
     void startTrack(TrackIndex& index, std::int32_t track, std::int32_t c, std::int32_t h,
                     std::int32_t n);
     std::int32_t readRun(TrackIndex& index, std::int32_t track, std::int32_t c, std::int32_t h,
@@ -168,6 +170,7 @@ private:
     std::int64_t streamAt_;     // where the stream stands, -1 when unknown
     std::int64_t blockStart_;   // file offset of block_[0]
     std::int32_t blockLength_;  // valid bytes in block_
+    std::int32_t firstBlock_;   // the least the operation's first read takes
     bool readFailed_;           // the stream reported an error, not just the end of the file
     Opener opener_;
     ReadAt readAt_;

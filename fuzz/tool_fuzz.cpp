@@ -44,5 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char list[] = "--list";
     char* listing[] = {program, list, image, nullptr};
     n88cutMain(3, listing);
+    // The same file twice, the reader reopened between, in the script's form.
+    char system[] = "--system";
+    char* twice[] = {program, list, system, image, image, nullptr};
+    n88cutMain(5, twice);
     return 0;
 }

@@ -1,4 +1,6 @@
 // Files of several disks: what --list shows of each, and --disk N cutting the disk it names.
+#include <sstream>
+
 #include "d88image.h"
 #include "tool_harness.h"
 
@@ -174,6 +176,114 @@ TEST_F(Tool, AListingShowsNumberMediaProtectionSizeAndName) {
     EXPECT_EQ(run(u.s, u.work, {"--list", "../missing.d88"}).err, sjis("ファイルをオープンできません.\n"));
 }
 
+// Many files at once: each in the order given, after its name where several are named, one that
+// cannot be listed said where it stands; the status says whether every file held a disk.
+TEST_F(Tool, ListsEveryFileItIsGivenInTurn) {
+    Work u;
+    const std::string japanese = "ゲーム B.d88";
+    // Unpacked from an old archive on a UTF-8 system, a name keeps its Shift_JIS bytes; Windows
+    // has no such names.
+    const std::string sjisNamed = Windows ? "" : sjis("音楽.d88");
+    const Bytes multi = fixture::encode({compact("A", 0x20, false), compact("SYSTEM"), compact("C", 0x10)});
+    u.s.write("one.d88", fixture::encode(fixture::systemDisk()));
+    u.s.write("GAME A.d88", fixture::encode(compact("GAME A")));
+    u.s.write(japanese, multi);
+    u.s.write("data.d88", fixture::encode(compact("DATA", 0x20, false)));
+    u.s.write("empty.d88", {});
+    if (!Windows) u.s.write(sjisNamed, fixture::encode(compact("MUSIC")));
+    auto lines = [&](const std::string& name) {
+        std::string all;
+        D88Image image;
+        const int count = image.open(u.s.path(name).c_str()) ? image.imageCount() : 0;
+        for (int disk = 0; disk < count; ++disk) all += fromReader(u.s.path(name), disk).line;
+        return all;
+    };
+    // The name as the tool shows it when captured: the bytes given (Windows: code page 932).
+    auto shown = [&](const std::string& name) { return Windows ? sjis(name) : name; };
+    const std::string cannotOpen = sjis("ファイルをオープンできません.\n");
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        int status;
+    };
+    std::vector<Case> cases = {
+        {"one file", {"one.d88"}, 0},
+        {"two files", {"one.d88", "GAME A.d88"}, 0},
+        {"a name with a space and kanji, of three disks", {japanese, "one.d88"}, 0},
+        {"a missing file among them", {"one.d88", "missing.d88", "GAME A.d88"}, 1},
+        {"an empty file among them", {"empty.d88", "one.d88"}, 1},
+        {"a disk that is not a system disk", {"data.d88", japanese}, 0},
+        {"the same file twice", {"one.d88", "one.d88"}, 0},
+    };
+    if (!Windows) cases.push_back({"a Shift_JIS name", {sjisNamed, "one.d88"}, 0});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--list"};
+        std::string out, log, systems, systemErrors;
+        for (const std::string& name : c.names) {
+            args.push_back("../" + name);
+            const std::string listed = lines(name);
+            const std::string heading = c.names.size() > 1 ? (out.empty() ? "" : "\n") + shown("../" + name) + ":\n" : "";
+            const std::string err = listed.empty() ? (name == "missing.d88" ? cannotOpen : sjis(NoDisks)) : "";
+            out += heading + listed;
+            if (!err.empty()) systemErrors += shown("../" + name) + ":\n" + err;
+            log += heading + listed + err;
+            std::istringstream each(listed);
+            for (std::string line; std::getline(each, line);) {
+                if (line.find("  system disk  ") != std::string::npos) {
+                    systems += line.substr(0, line.find(' ')) + "\t" + shown("../" + name) + "\n";
+                }
+            }
+        }
+        Options shared;
+        shared.oneStream = true;
+        Result r = run(u.s, u.work, args, shared);
+        EXPECT_EQ(r.out, log);  // each message after its file's name
+        EXPECT_EQ(r.status, c.status);
+        r = run(u.s, u.work, args);
+        EXPECT_EQ(r.out, out);
+        for (const auto& system : {std::vector<std::string>{"--list", "--system"}, {"--system", "-l"}}) {
+            std::vector<std::string> script = system;
+            script.insert(script.end(), args.begin() + 1, args.end());
+            r = run(u.s, u.work, script);
+            EXPECT_EQ(r.out, systems);
+            EXPECT_EQ(r.err, systemErrors);
+            EXPECT_EQ(r.status, c.status);
+        }
+        EXPECT_TRUE(filesIn(u.work).empty());
+    }
+}
+
+// A shell glob of a collection: each file is closed before the next is opened.
+TEST_F(Tool, ListsMoreFilesThanItMayHoldOpenAtOnce) {
+    if (Windows || !Runner.empty()) GTEST_SKIP() << "the limit is set by this machine's shell";
+    Work u;
+    u.s.write("a.d88", fixture::encode(compact("A")));
+    for (int i = 0; i < 100; ++i) fs::create_hard_link(u.s.path("a.d88"), u.s.path("f" + std::to_string(i) + ".d88"));
+    // The exit status, then the lines listed.
+    EXPECT_EQ(commandOutput("cd '" + u.work + "' && ulimit -n 16 && '" + Exe +
+                            "' --list --system ../f*.d88 >../listed; echo $? $(wc -l <../listed)"),
+              "0 100\n");
+}
+
+// On a terminal a name is one a person can read: converted from Shift_JIS, a line break shown as
+// '?' so that the listing keeps its lines.
+TEST_F(Tool, AFileNameIsShownReadablyOnATerminal) {
+    if (Windows) GTEST_SKIP() << "Windows names are Unicode; a line break is no part of one";
+    Work u;
+    const std::string sjisNamed = sjis("音楽.d88"), broken = "two\nlines.d88";
+    u.s.write(sjisNamed, fixture::encode(compact("MUSIC")));
+    u.s.write(broken, fixture::encode(compact("DATA", 0x20, false)));
+    const std::string size = std::to_string(fixture::encode(compact("MUSIC")).size());
+    const bool converter = Runner.empty();
+    const std::string screen =
+        beforePause(runOnTerminal(u.work, {"--list", "--system", "../" + sjisNamed, "../" + broken}, {{"LANG", "C.UTF-8"}}));
+    EXPECT_EQ(screen, std::string("0\t../") + (converter ? "音楽" : "??") + ".d88\n");
+    EXPECT_EQ(beforePause(runOnTerminal(u.work, {"--list", "../" + broken, "../" + sjisNamed}, {{"LANG", "C.UTF-8"}})),
+              "../two?lines.d88:\n0  2HD  writable  " + size + " bytes  not a system disk  \"DATA\"\n\n../" +
+                  (converter ? "音楽" : "??") + ".d88:\n0  2HD  writable  " + size + " bytes  system disk  \"MUSIC\"\n");
+}
+
 TEST_F(Tool, CutsTheDiskItIsToldAndRefusesOneTheFileLacks) {
     for (const File& f : files()) {
         Work u;
@@ -255,7 +365,11 @@ TEST_F(Tool, AMalformedCommandLineIsRefusedAndNoOptionIsOpened) {
         {"the image before --list", {"sys.d88", "--list"}, options},
         {"--list alone", {"--list"}, options},
         {"-l alone", {"-l"}, options},
-        {"--list with two images", {"--list", "sys.d88", "sys.d88"}, options},
+        {"--list --system alone", {"--list", "--system"}, options},
+        {"--system without --list", {"--system", "sys.d88"}, options},
+        {"--system twice", {"--list", "--system", "--system", "sys.d88"}, options},
+        {"--list twice", {"--list", "--list", "sys.d88"}, options},
+        {"--system among the images", {"--list", "sys.d88", "--system"}, options},
         {"--list with -l as the image", {"--list", "-l"}, options},
         {"-l with --list as the image", {"-l", "--list"}, options},
         {"--disk and --list together", {"--disk", "0", "--list", "sys.d88"}, options},

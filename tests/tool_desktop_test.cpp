@@ -85,10 +85,7 @@ TEST_F(Tool, AWindowOfItsOwnSaysWhatThisRunDidAndWaitsForEnter) {
          without(AllFour, "MUS01")},
         {"a double-click", english, std::nullopt, {}, {}, usage + English.dropHint + English.pressEnter, {}},
         {"a double-click, Japanese", japanese, std::nullopt, {}, {}, usage + Japanese.dropHint + Japanese.pressEnter, {}},
-        {"two images dropped", english, good, {}, {"../disk.d88", "../disk.d88"},
-         usage + English.oneAtATime + English.pressEnter, {}},
-        {"two images dropped, Japanese", japanese, good, {}, {"../disk.d88", "../disk.d88"},
-         usage + Japanese.oneAtATime + Japanese.pressEnter, {}},
+        // Several images dropped at once: tool_many_test.cpp.
         // A shortcut whose "Target" holds a mistyped option, an image dropped on it: the window names
         // the argument, under the line that shows how options are written.
         {"--disk=1 on a shortcut", english, good, {}, {"--disk=1", "../disk.d88"},
@@ -99,16 +96,11 @@ TEST_F(Tool, AWindowOfItsOwnSaysWhatThisRunDidAndWaitsForEnter) {
          optionUsage + English.unknownOption("/disk:1") + English.pressEnter, {}},
         {"-d 1 on a shortcut, Japanese", japanese, good, {}, {"-d", "1", "../disk.d88"},
          optionUsage + Japanese.unknownOption("-d") + Japanese.pressEnter, {}},
-        // A shortcut with an option, double-clicked or given several images, says what the program
-        // itself says.
+        // A shortcut with an option, double-clicked, says what the program itself says.
         {"a --disk 1 shortcut double-clicked", english, std::nullopt, {}, {"--disk", "1"},
          optionUsage + English.dropHint + English.pressEnter, {}},
         {"a --list shortcut double-clicked, Japanese", japanese, std::nullopt, {}, {"--list"},
          optionUsage + Japanese.dropHint + Japanese.pressEnter, {}},
-        {"two images on a --disk 1 shortcut", english, good, {}, {"--disk", "1", "../disk.d88", "../disk.d88"},
-         optionUsage + English.oneAtATime + English.pressEnter, {}},
-        {"two images on a --list shortcut, Japanese", japanese, good, {}, {"--list", "../disk.d88", "../disk.d88"},
-         optionUsage + Japanese.oneAtATime + Japanese.pressEnter, {}},
         // No Windows file name holds '?': /? is the help a Windows user asks for first.
         {"/?", english, good, {}, {"/?"}, help("/?", english) + English.pressEnter, {}},
         {"-?", japanese, good, {}, {"-?"}, help("-?", japanese) + Japanese.pressEnter, {}},
@@ -123,7 +115,7 @@ TEST_F(Tool, AWindowOfItsOwnSaysWhatThisRunDidAndWaitsForEnter) {
         if (const std::size_t at = shown.find(folder + "\n"); at != std::string::npos) {
             shown.replace(at, folder.size(), windowsPath(u.work));
         }
-        EXPECT_EQ(screen, shown + "\n");  // the Enter pressed, echoed as the window reads it
+        EXPECT_EQ(screen, onConsole(shown) + "\n");  // the Enter pressed, echoed as the window reads it
         EXPECT_EQ(filesIn(u.work), c.after);
     }
     // Captured, nothing is added and nothing waits.

@@ -486,6 +486,24 @@ inline std::string runOnTerminal(const std::string& work, const std::vector<std:
     return text;
 }
 
+// Text as a console 80 columns wide shows it: a longer line (a usage line naming a deep path) goes
+// on in the next. Each character outside ASCII here is full-width, two columns.
+inline std::string onConsole(const std::string& text) {
+    std::string shown;
+    std::size_t column = 0;
+    for (const char c : text) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        const std::size_t width = c == '\n' || (b >= 0x80 && b < 0xC0) ? 0 : b >= 0xC0 ? 2 : 1;
+        if (column + width > 80) {
+            shown += '\n';
+            column = 0;
+        }
+        shown += c;
+        column = c == '\n' ? 0 : column + width;
+    }
+    return shown;
+}
+
 // What the run printed, without what a window of its own adds when the run is over.
 inline std::string beforePause(const std::string& screen) {
     std::size_t end = screen.size();

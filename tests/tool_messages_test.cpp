@@ -1,4 +1,8 @@
 // What the tool prints, in which encoding, to which stream.
+#include <clocale>
+#include <cwchar>
+
+#include "../tool/messages.h"
 #include "tool_harness.h"
 
 TEST_F(Tool, ProgressAndMessagesSharingOneStreamStayInOrder) {
@@ -116,6 +120,7 @@ TEST_F(Tool, AnswersHelpAndVersionAndTakesAnyOtherArgumentAsTheImage) {
                 {"--disk N    cut from disk N of the file (the first disk is 0)\n",
                  "--disk N        cut from disk N of the file (the first disk is 0)\n"},
                 {"--list", "--list"},
+                {"  --list --system d88file...\n", "  --list --system d88file...\n"},
                 // Every spelling it takes.
                 {"  -h, --help  show this help and exit\n",
                  "  /?, /h, /help, -?, -h, --help\n                  show this help and exit\n"},
@@ -127,9 +132,9 @@ TEST_F(Tool, AnswersHelpAndVersionAndTakesAnyOtherArgumentAsTheImage) {
                  "read-only file, is kept and reported."},
                 // Not only a cut: asking for help, the version or a list ends well too.
                 {"Exit status: 0 when all four files were written, after --help or --version,\n"
-                 "and after --list of a file that holds a disk; 1 otherwise.\n",
+                 "and after --list when every file holds a disk; 1 otherwise.\n",
                  "Exit code: 0 when all four files were written, after /?, --help or --version,\n"
-                 "and after --list of a file that holds a disk; 1 otherwise.\n"},
+                 "and after --list when every file holds a disk; 1 otherwise.\n"},
             };
             for (const auto& [posix, windows] : facts) {
                 const char* fact = Windows ? windows : posix;
@@ -167,6 +172,7 @@ TEST_F(Tool, HelpIsInJapaneseForJapaneseReaders) {
         {"--disk N    N番のディスク(最初のディスクが0番)から切り出します\n",
          "--disk N        N番のディスク(最初のディスクが0番)から切り出します\n"},
         {"ディスクを一覧表示して終了します", "ディスクを一覧表示して終了します"},
+        {"  --list --system D88ファイル...\n", "  --list --system D88ファイル...\n"},
         {"  -h, --help  このヘルプを表示して終了します\n",
          "  /?, /h, /help, -?, -h, --help\n                  このヘルプを表示して終了します\n"},
         {"  --version   バージョンを表示して終了します\n",
@@ -175,9 +181,9 @@ TEST_F(Tool, HelpIsInJapaneseForJapaneseReaders) {
          "(rootはどのファイルにも書き込めます)は、そのまま残してエラーを表示します。\n",
          "元のままです。\n同名のフォルダや読み取り専用のファイルは、そのまま残してエラーを表示します。\n"},
         {"終了ステータス: 4つのファイルをすべて保存できたとき、--helpと--versionのとき、\n"
-         "ディスクが1枚以上あるファイルを--listで表示したときは0、それ以外は1です。\n",
+         "--listでは、どのファイルにもディスクが1枚以上あったときは0、それ以外は1です。\n",
          "終了コード: 4つのファイルをすべて保存できたとき、/?、--help、--versionのとき、\n"
-         "ディスクが1枚以上あるファイルを--listで表示したときは0、それ以外は1です。\n"},
+         "--listでは、どのファイルにもディスクが1枚以上あったときは0、それ以外は1です。\n"},
     };
     for (const auto& [posix, windows] : facts) {
         const char* fact = Windows ? windows : posix;
@@ -270,4 +276,43 @@ TEST_F(Tool, AnUnsyncedFolderIsSaidOfTheFilesWrittenOnly) {
     Result r = run(u.s, u.work, Disk1, injecting("fail-folder-sync"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, sjis(cannotWrite("MUS01") + notSynced("DRIVER") + notSynced("MUS00") + notSynced("MUS02")));
+}
+
+// Every text's Shift_JIS bytes, escapes written by hand, are what an encoder of its own makes of
+// its UTF-8 form; and each line of a window of the program's own fits a console 80 columns wide,
+// a number in place of each %s.
+TEST(Messages, ShiftJisFormsAgreeAndWindowLinesFitTheConsole) {
+    using namespace messages;
+    const std::pair<const char*, Text> texts[] = {
+        {"Usage", Usage}, {"Cutting", Cutting}, {"CannotOpen", CannotOpen}, {"Not2HD", Not2HD},
+        {"NotSystemDisk", NotSystemDisk}, {"CannotRead", CannotRead}, {"CannotWrite", CannotWrite},
+        {"NotSynced", NotSynced}, {"Damaged", Damaged}, {"LeftEmpty", LeftEmpty},
+        {"HelpJapanese", HelpJapanese}, {"HelpJapaneseWindows", HelpJapaneseWindows},
+        {"OptionUsage", OptionUsage}, {"BadDiskNumber", BadDiskNumber}, {"NoSuchDisk", NoSuchDisk},
+        {"NoDisks", NoDisks}, {"OtherDiskHint", OtherDiskHint}, {"MoreDisks", MoreDisks},
+    };
+    const std::pair<const char*, Window> windows[] = {
+        {"SavedIn", SavedIn}, {"NothingSaved", NothingSaved}, {"ChooseFolder", ChooseFolder},
+        {"DropHint", DropHint}, {"OneAtATime", OneAtATime}, {"PressEnter", PressEnter},
+        {"UnknownOption", UnknownOption}, {"ShortcutHint", ShortcutHint}, {"DiskNumberHint", DiskNumberHint},
+        {"DiskZeroHint", DiskZeroHint}, {"DroppedSystemDisks", DroppedSystemDisks},
+        {"DropOnProgram", DropOnProgram}, {"DropOnShortcut", DropOnShortcut},
+        {"MakeDiskShortcut", MakeDiskShortcut}, {"NoneDropped", NoneDropped},
+    };
+    for (const auto& [name, t] : texts) EXPECT_EQ(t.sjis, sjis(t.utf8)) << name;
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    for (const auto& [name, w] : windows) {
+        for (const Text& t : {w.english, w.japanese}) {
+            EXPECT_EQ(t.sjis, sjis(t.utf8)) << name;
+            std::string lines = t.utf8;
+            for (std::size_t at; (at = lines.find("%s")) != std::string::npos;) lines.replace(at, 2, "63");
+            for (std::size_t from = 0, end; (end = lines.find('\n', from)) != std::string::npos; from = end + 1) {
+                const std::string line = lines.substr(from, end - from);
+                wchar_t wide[256];
+                const std::size_t n = std::mbstowcs(wide, line.c_str(), 256);
+                ASSERT_LT(n, 256u) << name << ": " << line;
+                EXPECT_LE(wcswidth(wide, n), 79) << name << ": " << line;
+            }
+        }
+    }
 }

@@ -315,14 +315,13 @@ void sayDisk(std::int32_t disk, bool system) {
 // --list: what each disk of the file is, and where the disks end when more of the file follows.
 // With --system, only the disks the tool would cut, a line each for a script: the disk's number,
 // a tab and the file's name, which runs to the end of the line whatever it holds. False, with a
-// message, when the file holds no disk.
+// message, when the file holds no disk; with --system the message follows the file's name.
 bool listFile(const char* path, bool systemOnly) {
-    if (!Image.open(path)) {
-        say(platform::Stream::Error, messages::CannotOpen);
-        return false;
-    }
-    if (Image.imageCount() == 0) {
-        say(platform::Stream::Error, messages::NoDisks);
+    const bool opened = Image.open(path);
+    if (!opened || Image.imageCount() == 0) {
+        // A script reads only the disk lines: its log must still tell which file failed.
+        if (systemOnly) sayFileName(platform::Stream::Error, messages::ascii("%s:\n"), path);
+        say(platform::Stream::Error, opened ? messages::NoDisks : messages::CannotOpen);
         return false;
     }
     std::int64_t end = 0;
@@ -422,15 +421,26 @@ bool optionLike(const char* argument) {
     return argument[0] == '-' || (platform::onWindows() && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')));
 }
 
-// Any option the tool takes, in any place.
-bool knownOption(const char* argument) {
-    for (const char* option : {"--disk", "--list", "-l", "--system", "-h", "--help", "--version"}) {
-        if (is(argument, option)) return true;
-    }
-    for (const char* option : {"/?", "-?", "/h", "/help", "/v", "/version"}) {
+// No Windows file name holds '?' or starts with '/': there /? is how a user asks any program for
+// help, and /h, /help, /v, /version are what many Windows programs take.
+bool asksForHelp(const char* argument) {
+    if (is(argument, "-h") || is(argument, "--help")) return true;
+    for (const char* option : {"/?", "-?", "/h", "/help"}) {
         if (platform::onWindows() && is(argument, option)) return true;
     }
     return false;
+}
+
+bool asksForVersion(const char* argument) {
+    return is(argument, "--version") || (platform::onWindows() && (is(argument, "/v") || is(argument, "/version")));
+}
+
+// Any option the tool takes, in any place.
+bool knownOption(const char* argument) {
+    for (const char* option : {"--disk", "--list", "-l", "--system"}) {
+        if (is(argument, option)) return true;
+    }
+    return asksForHelp(argument) || asksForVersion(argument);
 }
 
 // 0 to 63 in decimal digits; -1 for anything else (a sign, a letter, nothing, a larger number).
@@ -456,17 +466,8 @@ Command command(int argc, char** argv) {
     if (!options) {
         // The plain usage line would hide the options from one who tried to write one.
         if (argc != 2) return {optionLikes ? Request::OptionUsage : Request::Usage, nullptr, 0, false};
-        if (is(argv[1], "-h") || is(argv[1], "--help")) return {Request::Help, nullptr, 0, false};
-        // No Windows file name holds '?' or starts with '/': there /? is how a user asks any
-        // program for help, and /h, /help, /v, /version are what many Windows programs take.
-        if (platform::onWindows() && (is(argv[1], "/?") || is(argv[1], "-?") || is(argv[1], "/h") ||
-                                      is(argv[1], "/help"))) {
-            return {Request::Help, nullptr, 0, false};
-        }
-        if (is(argv[1], "--version") ||
-            (platform::onWindows() && (is(argv[1], "/v") || is(argv[1], "/version")))) {
-            return {Request::Version, nullptr, 0, false};
-        }
+        if (asksForHelp(argv[1])) return {Request::Help, nullptr, 0, false};
+        if (asksForVersion(argv[1])) return {Request::Version, nullptr, 0, false};
         return {Request::Cut, argv[1], 0, false};
     }
     if (is(argv[1], "--disk")) {
@@ -498,14 +499,41 @@ void sayInWindow(const messages::Window& text, const char* name = "") {
     say(platform::Stream::Output, platform::readsJapanese() ? text.japanese : text.english, name);
 }
 
+// Several files dropped at once, none cut: which hold a system disk (the first of each) and how
+// to cut that one file alone. Each is opened and closed in turn; one that cannot be (a folder
+// dropped among them) holds none.
+void adviseOnDroppedFiles(char* const* files, int count, bool diskNamed) {
+    bool any = false, shortcut = false;
+    for (int i = 0; i < count; ++i) {
+        std::int32_t found = -1;
+        if (Image.open(files[i])) {
+            for (std::int32_t disk = 0; disk < Image.imageCount() && found < 0; ++disk) {
+                if (cuttable(disk)) found = disk;
+            }
+        }
+        Image.close();
+        if (found < 0) continue;
+        if (!any) sayInWindow(messages::DroppedSystemDisks);
+        any = true;
+        sayFileName(messages::ascii("  %s\n"), files[i]);
+        sayInWindow(found == 0 ? messages::DropOnProgram : messages::DropOnShortcut, numberText(found));
+        shortcut = shortcut || found > 0;
+    }
+    if (!any) sayInWindow(messages::NoneDropped);
+    // One who dropped on a --disk shortcut has made one.
+    if (shortcut && !diskNamed) sayInWindow(messages::MakeDiskShortcut);
+}
+
 // A window that closes when the program ends (a double-click, a drop) would take every line with
 // it: say where the files went, or that none did, or how to name an image, and keep it open until
 // Enter. After a run that saved nothing, a folder line would point at files an earlier run left.
 // After a refused command line: the argument the tool did not understand, or that one image at a
-// time is dropped on the program (or on a shortcut to it, whose options come first).
+// time is dropped on the program (or on a shortcut to it, whose options come first) and which of
+// those dropped would be cut alone.
 void adviseOnCommandLine(int argc, char** argv) {
     int first = 1;  // where the images begin
-    if (argc > 2 && is(argv[1], "--disk") && diskNumber(argv[2]) >= 0) first = 3;
+    const bool diskNamed = argc > 2 && is(argv[1], "--disk") && diskNumber(argv[2]) >= 0;
+    if (diskNamed) first = 3;
     while (first < argc && first <= 2 && (listOption(argv[first]) || is(argv[first], "--system"))) ++first;
     int images = 0;
     for (int i = 1; i < argc; ++i) {
@@ -516,7 +544,10 @@ void adviseOnCommandLine(int argc, char** argv) {
         if (i >= first && knownOption(argv[i])) return;  // out of place: the usage line shows where
         if (i >= first) ++images;
     }
-    if (images != 1) sayInWindow(images == 0 ? messages::DropHint : messages::OneAtATime);
+    if (images == 0) sayInWindow(messages::DropHint);
+    if (images < 2) return;
+    sayInWindow(messages::OneAtATime);
+    adviseOnDroppedFiles(argv + first, argc - first, diskNamed);
 }
 
 void holdOwnWindow(const Command& asked, int argc, char** argv) {

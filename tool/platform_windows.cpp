@@ -248,14 +248,44 @@ namespace {
 HANDLE Search = INVALID_HANDLE_VALUE;
 WIN32_FIND_DATAW Found;
 wchar_t Pattern[MaxPath];
+const wchar_t* NamePattern;  // the pattern after its folder
 char Match[3 * MaxPath + 4];
 std::size_t FolderBytes;  // the pattern's folder, before the matched names
 
-// The next file of the search, skipping folders; null, the search closed, after the last.
+bool sameLetter(wchar_t a, wchar_t b) { return CompareStringOrdinal(&a, 1, &b, 1, TRUE) == CSTR_EQUAL; }
+
+// Whether a long name matches the pattern itself: '*' any run, '?' one character, and a final
+// ".*" also a name without an extension, as "*.*" takes every name.
+bool nameMatches(const wchar_t* pattern, const wchar_t* name) {
+    const wchar_t* star = nullptr;
+    const wchar_t* resume = nullptr;
+    while (*name != 0) {
+        if (*pattern == L'*') {
+            star = pattern++;
+            resume = name;
+        } else if (*pattern != 0 && (*pattern == L'?' || sameLetter(*pattern, *name))) {
+            ++pattern;
+            ++name;
+        } else if (star != nullptr) {
+            pattern = star + 1;
+            name = ++resume;
+        } else {
+            return false;
+        }
+    }
+    if (pattern[0] == L'.' && pattern[1] == L'*') pattern += 2;
+    while (*pattern == L'*') ++pattern;
+    return *pattern == 0;
+}
+
+// The next file of the search, skipping folders; null, the search closed, after the last. A search
+// matches short 8.3 names too, so "*.d88" finds "old.d88bak" by "OLD~1.D88": a file with a short
+// name counts only when its own name matches.
 const char* matched(bool first) {
     while (first || FindNextFileW(Search, &Found) != 0) {
         first = false;
         if ((Found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+        if (Found.cAlternateFileName[0] != 0 && !nameMatches(NamePattern, Found.cFileName)) continue;
         char* at = Match + FolderBytes;
         const int room = static_cast<int>(Match + sizeof Match - at);
         if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, Found.cFileName, -1, at, room, nullptr,
@@ -280,11 +310,14 @@ const char* firstMatch(const char* argument) {
     Search = INVALID_HANDLE_VALUE;
     const std::size_t length = std::strlen(argument);
     if (!isPattern(argument) || length >= sizeof Match - 4 || !widen(argument, Pattern)) return argument;
-    Search = FindFirstFileExW(Pattern, FindExInfoBasic, &Found, FindExSearchNameMatch, nullptr,
+    // The standard information holds the short name, which tells how the file matched.
+    Search = FindFirstFileExW(Pattern, FindExInfoStandard, &Found, FindExSearchNameMatch, nullptr,
                               FIND_FIRST_EX_LARGE_FETCH);
     if (Search == INVALID_HANDLE_VALUE) return argument;
     FolderBytes = length;
     while (FolderBytes > 0 && std::strchr("\\/:", argument[FolderBytes - 1]) == nullptr) --FolderBytes;
+    NamePattern = Pattern + std::wcslen(Pattern);
+    while (NamePattern > Pattern && std::wcschr(L"\\/:", NamePattern[-1]) == nullptr) --NamePattern;
     std::memcpy(Match, argument, FolderBytes);
     const char* path = matched(true);
     return path != nullptr ? path : argument;  // folders only: said as the pattern
