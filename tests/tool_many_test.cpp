@@ -120,7 +120,7 @@ const DropLines EnglishDrop = {
     "None of the dropped files seems to hold a system disk.\n",
 };
 const DropLines JapaneseDrop = {
-    "ドロップしたファイルのうち、システムディスクがあるのは次のとおりです。\n",
+    "ドロップしたファイルのうち、システムディスクが入っているのは次のとおりです。\n",
     "    ディスク0: このファイルだけをn88cut.exe本体にドロップしてください。\n",
     [](int n) {
         return "    ディスク" + std::to_string(n) + ": このファイルだけを、「リンク先」の末尾が --disk " +
@@ -128,7 +128,7 @@ const DropLines JapaneseDrop = {
     },
     "そのショートカットは、n88cut.exeのショートカットを作り、プロパティの\n"
     "「リンク先」の末尾に半角スペースを空けて --disk と番号を書き足すと作れます。\n",
-    "ドロップしたファイルには、システムディスクはないようです。\n",
+    "ドロップしたどのファイルにも、システムディスクは入っていないようです。\n",
 };
 
 }  // namespace
