@@ -24,6 +24,12 @@ case $engine in
   webkit) command -v WebKitWebDriver >/dev/null || skip "no WebKitWebDriver (apt-get install webkit2gtk-driver)"
           command -v xvfb-run >/dev/null || skip "no xvfb-run for WebKitGTK's window (apt-get install xvfb xauth)" ;;
 esac
+# A desktop session's browser runs in a UTF-8 locale. With none (a bare CI machine), Chromium drops
+# a chosen file whose name is not ASCII, as the several-files cases' Japanese one.
+case "${LC_ALL:-${LC_CTYPE:-${LANG:-}}}" in
+  *[Uu][Tt][Ff]-8* | *[Uu][Tt][Ff]8*) ;;
+  *) unset LC_ALL; export LC_CTYPE=C.UTF-8 ;;
+esac
 rm -rf "$work" && mkdir -p "$work"
 run=(node "$here/page_test.mjs" "$engine" "$page" "$tool" "$mkd88" "$work" "$npm")
 # WebKitGTK has no headless mode: its window opens on a display of its own.
