@@ -30,15 +30,36 @@ void say(platform::Stream stream, const Text& text, const char* name = "") {
     platform::writeMessage(stream, FormattedSjis, a, FormattedUtf8, b);
 }
 
-// A file's name in a message: the bytes given where the output is captured, converted where a
-// person reads, and there a control byte in it (a line feed) as '?', so it cannot break the line.
-void sayFileName(platform::Stream stream, const Text& text, const char* path) {
-    static char shown[16 * 1024];
-    std::snprintf(shown, sizeof shown, "%s", platform::fileNameForPerson(path));
-    for (char* p = shown; *p != '\0'; ++p) {
-        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) *p = '?';
+// A control character as '?', so that a name cannot break a line or drive a terminal: C0 and DEL
+// in any form, and in UTF-8 also C1 (U+0080 to U+009F; U+009B acts as ESC [). Bytes 0x80 to 0x9F
+// alone are left: Shift_JIS starts characters with them.
+void maskControls(char* text, bool utf8) {
+    char* to = text;
+    for (const char* at = text; *at != '\0'; ++at) {
+        const unsigned char c = static_cast<unsigned char>(at[0]), next = static_cast<unsigned char>(at[1]);
+        if (utf8 && c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            *to++ = '?';
+            ++at;
+        } else {
+            *to++ = c < 0x20 || c == 0x7F ? '?' : *at;
+        }
     }
-    std::size_t a = format(FormattedSjis, text.sjis, platform::sjisName(path));
+    *to = '\0';
+}
+
+// A file's name in a message: the bytes given where the output is captured; where a person reads,
+// converted (or the bytes given, where the terminal is not UTF-8) with control characters masked.
+void sayFileName(platform::Stream stream, const Text& text, const char* path) {
+    static char shown[16 * 1024], bytes[16 * 1024];
+    std::snprintf(shown, sizeof shown, "%s", platform::fileNameForPerson(path));
+    maskControls(shown, true);
+    const char* given = platform::sjisName(path);
+    if (platform::personReads(stream)) {
+        std::snprintf(bytes, sizeof bytes, "%s", given);
+        maskControls(bytes, false);
+        given = bytes;
+    }
+    std::size_t a = format(FormattedSjis, text.sjis, given);
     std::size_t b = format(FormattedUtf8, text.utf8, shown);
     platform::writeMessage(stream, FormattedSjis, a, FormattedUtf8, b);
 }
