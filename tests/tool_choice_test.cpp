@@ -284,6 +284,39 @@ TEST_F(Tool, AFileNameIsShownReadablyOnATerminal) {
                   (converter ? "音楽" : "??") + ".d88:\n0  2HD  writable  " + size + " bytes  system disk  \"MUSIC\"\n");
 }
 
+// Whatever the terminal's character set, a name's control characters cannot move the cursor or
+// start a sequence there: a terminal that is not UTF-8 gets the name's own bytes but for those;
+// a UTF-8 one gets no C1 control either (U+009B starts a sequence as ESC [ does).
+TEST_F(Tool, AFileNameCannotDriveTheTerminal) {
+    if (Windows) GTEST_SKIP() << "a Windows console takes text, not control sequences, from the tool";
+    const Environment utf8 = {{"LANG", "C.UTF-8"}}, plain = {{"LANG", "C"}};
+    struct Row {
+        const char* what;
+        Environment locale;
+        std::string name, shown;
+    };
+    const Row rows[] = {
+        {"a line feed, plain", plain, "two\nlines.d88", "two?lines.d88"},
+        {"an escape, plain", plain, "esc\x1b[31mred.d88", "esc?[31mred.d88"},
+        {"a tab and a delete, plain", plain, "t\tab\x7f.d88", "t?ab?.d88"},
+        {"an escape, UTF-8", utf8, "esc\x1b[31mred.d88", "esc?[31mred.d88"},
+        {"a C1 introducer, UTF-8", utf8, "c1\xc2\x9b" "31mred.d88", "c1?31mred.d88"},
+        {"a C1 next line, UTF-8", utf8, "nel\xc2\x85.d88", "nel?.d88"},
+        {"a letter just past C1, UTF-8", utf8, "nbsp\xc2\xa0\xc3\xa9.d88", "nbsp\xc2\xa0\xc3\xa9.d88"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Work u;
+        u.s.write(row.name, fixture::encode(compact("A")));
+        const std::string size = std::to_string(fixture::encode(compact("A")).size());
+        EXPECT_EQ(beforePause(runOnTerminal(u.work, {"--list", "../" + row.name, "../" + row.name}, row.locale)),
+                  "../" + row.shown + ":\n0  2HD  writable  " + size + " bytes  system disk  \"A\"\n\n../" +
+                      row.shown + ":\n0  2HD  writable  " + size + " bytes  system disk  \"A\"\n");
+        EXPECT_EQ(beforePause(runOnTerminal(u.work, {"--list", "--system", "../" + row.name}, row.locale)),
+                  "0\t../" + row.shown + "\n");
+    }
+}
+
 TEST_F(Tool, CutsTheDiskItIsToldAndRefusesOneTheFileLacks) {
     for (const File& f : files()) {
         Work u;

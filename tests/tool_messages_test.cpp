@@ -231,6 +231,32 @@ TEST_F(Tool, AStandardOutputThatCannotBeWrittenChangesNothing) {
     }
 }
 
+// A listing is the run's whole result: one that never reached its reader (a full disk under a
+// script's `> list`) fails, so a script cannot take a lost list for a file of no system disk.
+TEST_F(Tool, AListingThatCannotBeWrittenFails) {
+    const std::pair<const char*, Options::Output> outputs[] = {
+        {"a pipe whose reader has gone", Options::Output::GonePipe},
+        {"a full device", Options::Output::Full},
+        {"a closed descriptor", Options::Output::Closed},
+    };
+    const std::vector<std::string> lists[] = {
+        {"--list", "../disk.d88"},
+        {"--list", "../disk.d88", "../disk.d88"},
+        {"--list", "--system", "../disk.d88"},
+    };
+    for (const auto& [what, output] : outputs) {
+        if (Windows && output == Options::Output::Closed) continue;  // Wine needs its standard handles
+        for (const auto& args : lists) {
+            SCOPED_TRACE(std::string(what) + ": " + args[1]);
+            Work u;
+            u.disk();
+            Result r = run(u.s, u.work, args, withOutput(output));
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
 // Each stream is judged by where it goes itself: a log of the progress lines does not make a
 // person's terminal show Shift_JIS, nor the other way round.
 TEST_F(Tool, EachStreamIsReadableWhereItGoes) {

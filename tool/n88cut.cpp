@@ -22,25 +22,55 @@ std::size_t format(char* out, const char* text, const char* name) {
     return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), MessageRoom - 1);
 }
 
+// A line of standard output that did not arrive: a listing, which is all a --list run gives, then
+// fails. Progress lines of a cut are a courtesy, and a cut's status ignores this.
+bool OutputLost = false;
+
+void emit(platform::Stream stream, std::size_t sjisLength, std::size_t utf8Length) {
+    const bool written = platform::writeMessage(stream, FormattedSjis, sjisLength, FormattedUtf8, utf8Length);
+    if (!written && stream == platform::Stream::Output) OutputLost = true;
+}
+
 // The name goes into each form of the text in that form's encoding, so captured output is
 // Shift_JIS throughout, the program's own path included.
 void say(platform::Stream stream, const Text& text, const char* name = "") {
     std::size_t a = format(FormattedSjis, text.sjis, platform::sjisName(name));
     std::size_t b = format(FormattedUtf8, text.utf8, name);
-    platform::writeMessage(stream, FormattedSjis, a, FormattedUtf8, b);
+    emit(stream, a, b);
 }
 
-// A file's name in a message: the bytes given where the output is captured, converted where a
-// person reads, and there a control byte in it (a line feed) as '?', so it cannot break the line.
-void sayFileName(platform::Stream stream, const Text& text, const char* path) {
-    static char shown[16 * 1024];
-    std::snprintf(shown, sizeof shown, "%s", platform::fileNameForPerson(path));
-    for (char* p = shown; *p != '\0'; ++p) {
-        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) *p = '?';
+// A control character as '?', so that a name cannot break a line or drive a terminal: C0 and DEL
+// in any form, and in UTF-8 also C1 (U+0080 to U+009F; U+009B acts as ESC [). Bytes 0x80 to 0x9F
+// alone are left: Shift_JIS starts characters with them.
+void maskControls(char* text, bool utf8) {
+    char* to = text;
+    for (const char* at = text; *at != '\0'; ++at) {
+        const unsigned char c = static_cast<unsigned char>(at[0]), next = static_cast<unsigned char>(at[1]);
+        if (utf8 && c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            *to++ = '?';
+            ++at;
+        } else {
+            *to++ = c < 0x20 || c == 0x7F ? '?' : *at;
+        }
     }
-    std::size_t a = format(FormattedSjis, text.sjis, platform::sjisName(path));
+    *to = '\0';
+}
+
+// A file's name in a message: the bytes given where the output is captured; where a person reads,
+// converted (or the bytes given, where the terminal is not UTF-8) with control characters masked.
+void sayFileName(platform::Stream stream, const Text& text, const char* path) {
+    static char shown[16 * 1024], bytes[16 * 1024];
+    std::snprintf(shown, sizeof shown, "%s", platform::fileNameForPerson(path));
+    maskControls(shown, true);
+    const char* given = platform::sjisName(path);
+    if (platform::personReads(stream)) {
+        std::snprintf(bytes, sizeof bytes, "%s", given);
+        maskControls(bytes, false);
+        given = bytes;
+    }
+    std::size_t a = format(FormattedSjis, text.sjis, given);
     std::size_t b = format(FormattedUtf8, text.utf8, shown);
-    platform::writeMessage(stream, FormattedSjis, a, FormattedUtf8, b);
+    emit(stream, a, b);
 }
 void sayFileName(const Text& text, const char* path) { sayFileName(platform::Stream::Output, text, path); }
 
@@ -309,7 +339,7 @@ void sayDisk(std::int32_t disk, bool system) {
                   system ? "system disk" : "not a system disk");
     const std::size_t a = format(FormattedSjis, line, name);
     const std::size_t b = format(FormattedUtf8, line, platform::nameFromSjis(name));
-    platform::writeMessage(platform::Stream::Output, FormattedSjis, a, FormattedUtf8, b);
+    emit(platform::Stream::Output, a, b);
 }
 
 // --list: what each disk of the file is, and where the disks end when more of the file follows.
@@ -349,7 +379,7 @@ bool listFile(const char* path, bool systemOnly) {
 }
 
 // Every file in the order given, one open at a time. Where several may be named, each file's lines
-// follow its name, as ls does with folders. 0 only if every file held a disk.
+// follow its name, as ls does with folders. 0 only if every file held a disk and every line arrived.
 int list(char* const* arguments, int count, bool systemOnly) {
     const bool named = !systemOnly && (count > 1 || (count == 1 && platform::isPattern(arguments[0])));
     bool every = true;
@@ -362,7 +392,7 @@ int list(char* const* arguments, int count, bool systemOnly) {
         }
     }
     Image.close();
-    return every ? 0 : 1;
+    return every && !OutputLost ? 0 : 1;
 }
 
 // Disk 0, which the tool took before it had options, is refused exactly as it was: an empty file

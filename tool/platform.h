@@ -60,8 +60,9 @@ enum class Stream { Output, Error };
 
 // Writes one message in one piece, so that a log shared by both streams keeps the order. Captured
 // (a file, a pipe) it is the Shift_JIS bytes exactly; read by a person (a terminal whose locale
-// is UTF-8, a Windows console) it is the same text in a form the screen shows.
-void writeMessage(Stream stream, const char* sjis, std::size_t sjisLength, const char* utf8,
+// is UTF-8, a Windows console) it is the same text in a form the screen shows. False when it did
+// not all arrive (a full disk, a reader gone).
+bool writeMessage(Stream stream, const char* sjis, std::size_t sjisLength, const char* utf8,
                   std::size_t utf8Length);
 
 // A name (the program's own path, say) as it goes into a Shift_JIS message: on Windows its

@@ -183,16 +183,12 @@ bool localeIsUtf8() {
 
 }  // namespace
 
-void writeMessage(Stream stream, const char* sjis, std::size_t sjisLength, const char* utf8,
+bool writeMessage(Stream stream, const char* sjis, std::size_t sjisLength, const char* utf8,
                   std::size_t utf8Length) {
     const int fd = stream == Stream::Output ? STDOUT_FILENO : STDERR_FILENO;
     const bool differ = sjisLength != utf8Length || std::memcmp(sjis, utf8, sjisLength) != 0;
-    // A failed write (a reader gone, a full disk) passes: the files are the job.
-    if (differ && isatty(fd) && localeIsUtf8()) {
-        writeAll(fd, utf8, utf8Length);
-    } else {
-        writeAll(fd, sjis, sjisLength);
-    }
+    if (differ && isatty(fd) && localeIsUtf8()) return writeAll(fd, utf8, utf8Length);
+    return writeAll(fd, sjis, sjisLength);
 }
 
 const char* sjisName(const char* name) { return name; }

@@ -74,8 +74,9 @@ Outcome replaceFile(const char* name, const unsigned char* data, std::int32_t le
 bool syncFolder() { return true; }
 
 // The page shows text: the UTF-8 form, whichever stream.
-void writeMessage(Stream stream, const char*, std::size_t, const char* utf8, std::size_t utf8Length) {
+bool writeMessage(Stream stream, const char*, std::size_t, const char* utf8, std::size_t utf8Length) {
     pageMessage(stream == Stream::Error ? 1 : 0, utf8, static_cast<int>(utf8Length));
+    return true;
 }
 
 const char* sjisName(const char* name) { return name; }

@@ -176,7 +176,7 @@ std::size_t withCrLf(const char* text, std::size_t length) {
 
 }  // namespace
 
-void writeMessage(Stream stream, const char* sjis, std::size_t sjisLength, const char* utf8,
+bool writeMessage(Stream stream, const char* sjis, std::size_t sjisLength, const char* utf8,
                   std::size_t utf8Length) {
     HANDLE h = GetStdHandle(stream == Stream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     DWORD mode = 0, written = 0;
@@ -185,11 +185,11 @@ void writeMessage(Stream stream, const char* sjis, std::size_t sjisLength, const
         std::size_t n = withCrLf(utf8, utf8Length);
         int units = MultiByteToWideChar(CP_UTF8, 0, Lines, static_cast<int>(n), ConsoleText,
                                         static_cast<int>(sizeof ConsoleText / sizeof ConsoleText[0]));
-        if (units > 0) WriteConsoleW(h, ConsoleText, static_cast<DWORD>(units), &written, nullptr);
-        return;
+        return units > 0 && WriteConsoleW(h, ConsoleText, static_cast<DWORD>(units), &written, nullptr) &&
+               written == static_cast<DWORD>(units);
     }
     std::size_t n = withCrLf(sjis, sjisLength);
-    WriteFile(h, Lines, static_cast<DWORD>(n), &written, nullptr);
+    return WriteFile(h, Lines, static_cast<DWORD>(n), &written, nullptr) && written == n;
 }
 
 namespace {
