@@ -440,9 +440,9 @@ TEST(ListInProcess, ADiskWhoseHeaderIsGoneShowsAsUnknown) {
     wrapImageStream(nullptr);
     EXPECT_EQ(p.status, 0);
     const std::string size = std::to_string(one.size());
-    EXPECT_EQ(p.out.substr(0, p.out.find("indexing")),
-              "0  2HD  writable  " + size + " bytes  system disk  \"N88-BASIC DEMO\"\n"
-              "1  ?  ?  0 bytes  not a system disk  \"\"\n");
+    // Where the disks end is not known any more: no line says the file goes on past them.
+    EXPECT_EQ(p.out, "0  2HD  writable  " + size + " bytes  system disk  \"N88-BASIC DEMO\"\n"
+                     "1  ?  ?  0 bytes  not a system disk  \"\"\n");
 }
 
 // A caller of n88cutMain may hand in a program path longer than any command line carries (Linux

@@ -355,8 +355,10 @@ bool listFile(const char* path, bool systemOnly) {
         return false;
     }
     std::int64_t end = 0;
+    bool known = true;  // every header read again: where the disks end is known
     for (std::int32_t disk = 0; disk < Image.imageCount(); ++disk) {
         const bool system = cuttable(disk);
+        known = known && Image.selectedImage() == disk;
         if (!systemOnly) {
             sayDisk(disk, system);
         } else if (system) {
@@ -367,7 +369,8 @@ bool listFile(const char* path, bool systemOnly) {
         end = static_cast<std::int64_t>(Image.imageOffset(disk)) +
               static_cast<std::uint32_t>(Image.diskSize());
     }
-    if (ImageId.size > end && !systemOnly) {
+    // A file cut short since it was indexed would be said to go on past a disk it no longer holds.
+    if (ImageId.size > end && known && !systemOnly) {
         char line[160];
         std::snprintf(line, sizeof line, "indexing stopped at byte %lld%s: %lld bytes there are not a disk\n",
                       static_cast<long long>(end),
