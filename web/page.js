@@ -610,16 +610,21 @@
     return listMany(files);
   }
 
+  // Each drop or choice of files: a folder still being walked when another comes is left, so that
+  // the slow walk of a large one does not take the place of files chosen after it.
+  let given = 0;
   async function dropped(transfer) {
+    const mine = ++given;
     let found;
     try {
       found = await droppedFiles(transfer);
     } catch (error) {
+      if (mine !== given) return;
       // Chromium reads no dropped folder from a page opened from a disk (EncodingError).
       return setStatus($("choose-folder").hidden ? "folderFiles" : "folder",
                        { reason: error && error.name ? `${error.name}: ${error.message}` : String(error) });
     }
-    take(found);
+    if (mine === given) take(found);
   }
 
   const zone = $("drop");
@@ -641,6 +646,7 @@
     input.addEventListener("change", (e) => {
       const files = chosenFiles(e.target.files);
       const folders = e.target === $("folder") ? 1 : 0;
+      ++given;
       if (files.length || folders) take({ files, folders });
       e.target.value = "";
     });
