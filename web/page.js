@@ -435,7 +435,7 @@
       if (done.failure) return setStatus("failed", { reason: done.failure });
       if (done.unreadable) entry.notes.unshift({ text: say("unreadable", { name: entry.path, reason: done.unreadable }),
                                                  error: true, page: true });
-      drawMany();
+      drawMany(i);
     }
     const systems = systemDisks();
     // A disk chosen while the rest were still being read stays chosen.
@@ -464,13 +464,18 @@
     $("cut-system").disabled = !ready || !state.many || systemDisks().length === 0;
   }
 
-  // The table, a row group per file: its disks, or the tool's words on why it holds none.
-  function drawMany() {
+  // The table, a row group per file: its disks, or the tool's words on why it holds none. Only
+  // the row group of `only` where one file has just been read: redrawn whole after each of a
+  // thousand files, the table took most of the time of their listing.
+  function drawMany(only = null) {
     const focused = document.activeElement && document.activeElement.name === "many-disk" ? document.activeElement.id : null;
     const table = $("many-table");
-    for (const body of [...table.tBodies]) body.remove();
+    if (only === null) for (const body of [...table.tBodies]) body.remove();
     for (const [index, entry] of state.many.entries.entries()) {
-      const body = table.createTBody();
+      if (only !== null && index !== only) continue;
+      const body = document.createElement("tbody");
+      if (only !== null && table.tBodies[index]) table.tBodies[index].replaceWith(body);
+      else table.append(body);
       const notes = entry.notes;
       const rows = Math.max(1, entry.disks.length + notes.length);
       const head = document.createElement("th");

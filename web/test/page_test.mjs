@@ -477,6 +477,25 @@ for (const [where, url] of [["file://", pageUrl], ["http", httpUrl]]) {
   check("a folder still being walked when a file is chosen: the file chosen stays", !afterSlow.many &&
         afterSlow.status === "All four files were cut (exit status 0).", JSON.stringify(afterSlow));
 
+  // Many files: the table grows by a file's rows as each is read. Redrawn whole each time, it
+  // took a thousand files 106 s to list where the tool took 10 s.
+  const many = path.join(images, "many");
+  fs.mkdirSync(many);
+  const manyFiles = Array.from({ length: 30 }, (_, i) => path.join(many, `disk${i + 1}.d88`));
+  for (const file of manyFiles) fs.linkSync(image("2d.d88"), file);
+  before = await listings(page);
+  await page.eval(() => {
+    window.n88cutGroups = 0;
+    new MutationObserver((records) => {
+      for (const r of records) window.n88cutGroups += [...r.addedNodes].filter((n) => n.tagName === "TBODY").length;
+    }).observe(document.getElementById("many-table"), { childList: true });
+  });
+  await page.upload("#file", manyFiles);
+  await listed(page, before);
+  const groups = await page.eval(() => window.n88cutGroups);
+  check("many files: the table is not redrawn whole after each file read", groups <= 4 * manyFiles.length,
+        `${groups} row groups drawn for ${manyFiles.length} files`);
+
   // Save all: one ZIP where the browser offers no folder (every engine but chromium). After a cut
   // the keyboard is on "Save all": Enter saves everything (Firefox's downloads panel took the
   // focus from the first of four Saves, and Enter on the next did nothing).
