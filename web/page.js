@@ -435,7 +435,7 @@
       if (done.failure) return setStatus("failed", { reason: done.failure });
       if (done.unreadable) entry.notes.unshift({ text: say("unreadable", { name: entry.path, reason: done.unreadable }),
                                                  error: true, page: true });
-      drawMany();
+      drawMany(i);
     }
     const systems = systemDisks();
     // A disk chosen while the rest were still being read stays chosen.
@@ -464,13 +464,18 @@
     $("cut-system").disabled = !ready || !state.many || systemDisks().length === 0;
   }
 
-  // The table, a row group per file: its disks, or the tool's words on why it holds none.
-  function drawMany() {
+  // The table, a row group per file: its disks, or the tool's words on why it holds none. Only
+  // the row group of `only` where one file has just been read: redrawn whole after each of a
+  // thousand files, the table took most of the time of their listing.
+  function drawMany(only = null) {
     const focused = document.activeElement && document.activeElement.name === "many-disk" ? document.activeElement.id : null;
     const table = $("many-table");
-    for (const body of [...table.tBodies]) body.remove();
+    if (only === null) for (const body of [...table.tBodies]) body.remove();
     for (const [index, entry] of state.many.entries.entries()) {
-      const body = table.createTBody();
+      if (only !== null && index !== only) continue;
+      const body = document.createElement("tbody");
+      if (only !== null && table.tBodies[index]) table.tBodies[index].replaceWith(body);
+      else table.append(body);
       const notes = entry.notes;
       const rows = Math.max(1, entry.disks.length + notes.length);
       const head = document.createElement("th");
@@ -610,16 +615,21 @@
     return listMany(files);
   }
 
+  // Each drop or choice of files: a folder still being walked when another comes is left, so that
+  // the slow walk of a large one does not take the place of files chosen after it.
+  let given = 0;
   async function dropped(transfer) {
+    const mine = ++given;
     let found;
     try {
       found = await droppedFiles(transfer);
     } catch (error) {
+      if (mine !== given) return;
       // Chromium reads no dropped folder from a page opened from a disk (EncodingError).
       return setStatus($("choose-folder").hidden ? "folderFiles" : "folder",
                        { reason: error && error.name ? `${error.name}: ${error.message}` : String(error) });
     }
-    take(found);
+    if (mine === given) take(found);
   }
 
   const zone = $("drop");
@@ -641,6 +651,7 @@
     input.addEventListener("change", (e) => {
       const files = chosenFiles(e.target.files);
       const folders = e.target === $("folder") ? 1 : 0;
+      ++given;
       if (files.length || folders) take({ files, folders });
       e.target.value = "";
     });

@@ -452,6 +452,50 @@ for (const [where, url] of [["file://", pageUrl], ["http", httpUrl]]) {
   await listed(page, before);
   checkTable("two files dropped", await table(page), droppedTwo);
 
+  // A folder that takes its time to walk (as on a network share), and a file chosen meanwhile:
+  // the file chosen last is what the page shows, not the folder once its walk ends. The folder is
+  // the browser's entry API answering slowly, in every engine alike: each of the two items
+  // dropped, a folder read in two batches a second apart, is walked in four seconds.
+  before = await cuts(page);
+  await page.eval(() => {
+    const file = document.getElementById("dropped").files[0];
+    window.n88cutEntry = DataTransferItem.prototype.webkitGetAsEntry;
+    const late = { isDirectory: false, name: "late.d88", fullPath: "/slow/late.d88", file: (ok) => ok(file) };
+    DataTransferItem.prototype.webkitGetAsEntry = () => ({ isDirectory: true, createReader: () => {
+      const batches = [[late, late], []];
+      return { readEntries: (ok) => setTimeout(() => ok(batches.shift()), 1000) };
+    } });
+  });
+  await drop();
+  const dropAt = Date.now();
+  await page.upload("#file", [image("good.d88")]);
+  await finished(page, before);
+  await new Promise((r) => setTimeout(r, Math.max(0, dropAt + 7000 - Date.now())));
+  await page.eval(() => { DataTransferItem.prototype.webkitGetAsEntry = window.n88cutEntry; });
+  const afterSlow = await page.eval(() => ({ many: !document.getElementById("many").hidden,
+                                              status: document.getElementById("status").textContent }));
+  check("a folder still being walked when a file is chosen: the file chosen stays", !afterSlow.many &&
+        afterSlow.status === "All four files were cut (exit status 0).", JSON.stringify(afterSlow));
+
+  // Many files: the table grows by a file's rows as each is read. Redrawn whole each time, it
+  // took a thousand files 106 s to list where the tool took 10 s.
+  const many = path.join(images, "many");
+  fs.mkdirSync(many);
+  const manyFiles = Array.from({ length: 30 }, (_, i) => path.join(many, `disk${i + 1}.d88`));
+  for (const file of manyFiles) fs.linkSync(image("2d.d88"), file);
+  before = await listings(page);
+  await page.eval(() => {
+    window.n88cutGroups = 0;
+    new MutationObserver((records) => {
+      for (const r of records) window.n88cutGroups += [...r.addedNodes].filter((n) => n.tagName === "TBODY").length;
+    }).observe(document.getElementById("many-table"), { childList: true });
+  });
+  await page.upload("#file", manyFiles);
+  await listed(page, before);
+  const groups = await page.eval(() => window.n88cutGroups);
+  check("many files: the table is not redrawn whole after each file read", groups <= 4 * manyFiles.length,
+        `${groups} row groups drawn for ${manyFiles.length} files`);
+
   // Save all: one ZIP where the browser offers no folder (every engine but chromium). After a cut
   // the keyboard is on "Save all": Enter saves everything (Firefox's downloads panel took the
   // focus from the first of four Saves, and Enter on the next did nothing).
