@@ -304,6 +304,26 @@ TEST_F(Tool, AnUnsyncedFolderIsSaidOfTheFilesWrittenOnly) {
     EXPECT_EQ(r.err, sjis(cannotWrite("MUS01") + notSynced("DRIVER") + notSynced("MUS00") + notSynced("MUS02")));
 }
 
+// How many columns a console gives a UTF-8 line: two for a full-width character, one for the rest
+// (the half-width katakana among them). Counted here, as a static build under an emulator finds no
+// locale for wcswidth.
+static int consoleColumns(const std::string& utf8) {
+    int columns = 0;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        const int length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        std::uint32_t cp = length == 1 ? c : c & (0x7F >> length);
+        for (int k = 1; k < length && i + k < utf8.size(); ++k) cp = cp << 6 | (utf8[i + k] & 0x3F);
+        const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
+                          (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                          (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+                          (cp >= 0xFFE0 && cp <= 0xFFE6);
+        columns += wide ? 2 : 1;
+        i += static_cast<std::size_t>(length);
+    }
+    return columns;
+}
+
 // Every text's Shift_JIS bytes, escapes written by hand, are what an encoder of its own makes of
 // its UTF-8 form; and each line of a window of the program's own fits a console 80 columns wide,
 // a number in place of each %s.
@@ -326,7 +346,6 @@ TEST(Messages, ShiftJisFormsAgreeAndWindowLinesFitTheConsole) {
         {"MakeDiskShortcut", MakeDiskShortcut}, {"NoneDropped", NoneDropped},
     };
     for (const auto& [name, t] : texts) EXPECT_EQ(t.sjis, sjis(t.utf8)) << name;
-    std::setlocale(LC_CTYPE, "C.UTF-8");
     for (const auto& [name, w] : windows) {
         for (const Text& t : {w.english, w.japanese}) {
             EXPECT_EQ(t.sjis, sjis(t.utf8)) << name;
@@ -334,10 +353,7 @@ TEST(Messages, ShiftJisFormsAgreeAndWindowLinesFitTheConsole) {
             for (std::size_t at; (at = lines.find("%s")) != std::string::npos;) lines.replace(at, 2, "63");
             for (std::size_t from = 0, end; (end = lines.find('\n', from)) != std::string::npos; from = end + 1) {
                 const std::string line = lines.substr(from, end - from);
-                wchar_t wide[256];
-                const std::size_t n = std::mbstowcs(wide, line.c_str(), 256);
-                ASSERT_LT(n, 256u) << name << ": " << line;
-                EXPECT_LE(wcswidth(wide, n), 79) << name << ": " << line;
+                EXPECT_LE(consoleColumns(line), 79) << name << ": " << line;
             }
         }
     }
