@@ -4,7 +4,8 @@
 // (webkitGetAsEntry). Each is { file, path }; path is the name within the folder dropped. The
 // items are taken at once: the drop's list is emptied as soon as its handler returns.
 // `folders` counts the folders met, so that a folder holding one file is still shown as a folder.
-async function droppedFiles(transfer) {
+// `walking` is called as the first folder's walk begins, which on a slow share takes a while.
+async function droppedFiles(transfer, walking = () => {}) {
   const taken = [...transfer.items].filter((item) => item.kind === "file").map((item) => {
     const entry = item.webkitGetAsEntry ? item.webkitGetAsEntry() : null;
     return entry && entry.isDirectory ? { entry } : { file: item.getAsFile() };
@@ -12,7 +13,10 @@ async function droppedFiles(transfer) {
   const out = { files: [], folders: 0 };
   for (const item of taken) {
     if (item.file) out.files.push({ file: item.file, path: item.file.name });
-    else await walkFolder(item.entry, out);
+    else {
+      if (!out.folders) walking();
+      await walkFolder(item.entry, out);
+    }
   }
   return out;
 }
@@ -47,17 +51,37 @@ const chosenFiles = (list) => [...list]
 const byPath = (a, b) => a.path.localeCompare(b.path, undefined, { numeric: true });
 
 // Each file's folder name before " diskN": its name without the extension, safe as a folder and a
-// ZIP path anywhere (no separator, control character or character Windows refuses), and unique
-// even where the file systems that unpack it ignore case: a second GAME.d88 gets "GAME (2)".
+// ZIP path anywhere (no separator, control character or character Windows refuses, no leading dot
+// that hides it), and unique even where the file systems that unpack it ignore case: a second
+// GAME.d88 gets "GAME (2)". A folder's name may take 255 bytes where it is unpacked: the stem is
+// cut to 200 bytes of UTF-8, between characters, leaving room for " diskN" and " (2)".
+const stemBytes = 200;
 function folderStems(names) {
   const taken = new Set();
   return names.map((name) => {
     const base = name.normalize("NFC").split("/").pop();
-    const stem = (base.replace(/\.[^.]*$/, "") || base).replace(/[\x00-\x1f\x7f/\\:*?"<>|]/g, "_");
-    let unique = stem;
-    for (let n = 2; taken.has(unique.toLowerCase()); ++n) unique = `${stem} (${n})`;
+    const stem = (base.replace(/\.[^.]*$/, "") || base).replace(/[\x00-\x1f\x7f/\\:*?"<>|]/g, "_")
+      .replace(/^\./, "_");
+    let unique = utf8Cut(stem, stemBytes);
+    for (let n = 2; taken.has(unique.toLowerCase()); ++n) {
+      const suffix = ` (${n})`;
+      unique = utf8Cut(stem, stemBytes - suffix.length) + suffix;
+    }
     taken.add(unique.toLowerCase());
     return unique;
   });
+}
+
+// The longest start of `text` of whole characters within `limit` bytes of UTF-8.
+function utf8Cut(text, limit) {
+  const encoder = new TextEncoder();
+  let used = 0;
+  let end = 0;
+  for (const c of text) {  // by code point: a pair of surrogates is one character
+    used += encoder.encode(c).length;
+    if (used > limit) break;
+    end += c.length;
+  }
+  return text.slice(0, end);
 }
 const diskFolder = (stem, disk) => `${stem} disk${disk}`;

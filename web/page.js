@@ -60,6 +60,9 @@
       listing: "Reading {name} ({i} of {n})…",
       listed: "{n} files read; system disks among them: {systems}.",
       noSystem: "{n} files read; none of them holds a system disk.",
+      listStopped: "Cancelled: {read} of {n} files were read (system disks among them: {systems}); the rest were not.",
+      notRead: "Not read: the listing was cancelled.",
+      walking: "Reading the folder…",
       cuttingAll: "Cutting {name}, disk {disk} ({i} of {n})…",
       allDone: "Every system disk was cut ({n}). Save the ZIP below.",
       allSome: "{ok} of {n} system disks were cut: what n88cut says below tells what went wrong. " +
@@ -128,6 +131,10 @@
       listing: "「{name}」を調べています（{n}個中{i}個目）…",
       listed: "{n}個のファイルを調べました。システムディスクは{systems}枚です。",
       noSystem: "{n}個のファイルを調べましたが、システムディスクは1枚もありませんでした。",
+      listStopped: "中止しました。{n}個中{read}個のファイルを調べ、システムディスクは{systems}枚でした。" +
+        "残りのファイルは調べていません。",
+      notRead: "中止したため、調べていません。",
+      walking: "フォルダの中身を読み込んでいます…",
       cuttingAll: "「{name}」のディスク{disk}から切り出しています（{n}枚中{i}枚目）…",
       allDone: "システムディスク{n}枚をすべて切り出しました。下のボタンからZIPを保存してください。",
       allSome: "システムディスク{n}枚のうち、切り出せたのは{ok}枚です。切り出せなかった理由は" +
@@ -420,8 +427,9 @@
     $("lines").replaceChildren();
     $("said").hidden = true;
     $("many").hidden = false;
-    setControls(false);
+    setControls();
     draw();
+    let read = state.many.entries.length;
     for (const [i, entry] of state.many.entries.entries()) {
       setStatus("listing", { name: entry.path, i: i + 1, n: state.many.entries.length });
       const done = await watched(entry.file, ["--list", "IMAGE"], current, (event) => {
@@ -431,8 +439,14 @@
         else entry.notes.push({ text: event.text.replace(/\n$/, ""), error: event.error });
       });
       if (!current()) return;
-      if (done.cancelled) return setStatus("stopped");
       if (done.failure) return setStatus("failed", { reason: done.failure });
+      // Cancelled: the files read stay to be cut; this one and the rest say they were not read (what
+      // this one's listing said so far may be part of its disks).
+      if (done.cancelled) {
+        for (const rest of state.many.entries.slice(i)) Object.assign(rest, { disks: [], notes: [{ key: "notRead", page: true }] });
+        read = i;
+        break;
+      }
       if (done.unreadable) entry.notes.unshift({ text: say("unreadable", { name: entry.path, reason: done.unreadable }),
                                                  error: true, page: true });
       drawMany(i);
@@ -441,8 +455,9 @@
     // A disk chosen while the rest were still being read stays chosen.
     if (!state.many.chosen) state.many.chosen = systems.length ? systems[0] : firstDisk();
     state.many.ready = true;
-    setStatus(systems.length ? "listed" : "noSystem", { n: state.many.entries.length, systems: systems.length });
-    setControls(true);
+    const n = state.many.entries.length;
+    setStatus(read < n ? "listStopped" : systems.length ? "listed" : "noSystem", { read, n, systems: systems.length });
+    setControls();
     draw();
     ++state.listings;
     const focus = document.activeElement;
@@ -458,10 +473,25 @@
     return index < 0 ? null : { index, disk: state.many.entries[index].disks[0].disk };
   };
 
-  // The buttons under the table: nothing to cut until the list is done and holds a disk.
-  function setControls(ready) {
-    $("cut-chosen").disabled = !ready || !state.many || !state.many.chosen;
-    $("cut-system").disabled = !ready || !state.many || systemDisks().length === 0;
+  // The buttons under the table: nothing to cut until the list is done and holds a disk, nor while
+  // a cut of its disks runs.
+  function setControls() {
+    const idle = !!state.many && state.many.ready && !state.many.cutting;
+    $("cut-chosen").disabled = !idle || !state.many.chosen;
+    $("cut-system").disabled = !idle || systemDisks().length === 0;
+  }
+
+  // A cut of the table's disks: its buttons stay off until it ends, whatever is chosen meanwhile.
+  async function cutting(work) {
+    const many = state.many;
+    many.cutting = true;
+    setControls();
+    try {
+      return await work();
+    } finally {
+      many.cutting = false;
+      if (state.many === many) setControls();
+    }
   }
 
   // The table, a row group per file: its disks, or the tool's words on why it holds none. Only
@@ -498,7 +528,7 @@
         choice.setAttribute("aria-label", say("chooseDisk", { name: entry.path, disk: d.disk }));
         choice.addEventListener("change", () => {
           state.many.chosen = { index, disk: d.disk };
-          setControls(state.many.ready);
+          setControls();
         });
         const label = document.createElement("label");
         label.htmlFor = choice.id;
@@ -523,7 +553,7 @@
         cell.colSpan = 6;
         cell.className = note.error ? "note error" : "note";
         if (!note.page && /[^\x00-\x7f]/.test(note.text)) cell.lang = "ja";
-        cell.textContent = note.text;
+        cell.textContent = note.key ? say(note.key) : note.text;
       });
       if (!entry.disks.length && !notes.length) row.insertCell().colSpan = 6;
     }
@@ -553,7 +583,6 @@
     clearFiles();
     $("lines").replaceChildren();
     $("said").hidden = false;
-    setControls(false);
     const entries = {};
     let ok = 0;
     for (const [i, { index, disk }] of disks.entries()) {
@@ -566,10 +595,7 @@
         if (event.type === "file") entries[`${folder}/${event.name}`] = event.data;
       });
       if (!current()) return done;
-      if (done.cancelled || done.failure) {
-        setControls(true);
-        return setStatus(done.cancelled ? "stopped" : "failed", { reason: done.failure });
-      }
+      if (done.cancelled || done.failure) return setStatus(done.cancelled ? "stopped" : "failed", { reason: done.failure });
       if (done.unreadable) showLine($("lines"), { error: true, text: `${say("unreadable", { name: entry.path, reason: done.unreadable })}\n` });
       if (done.status === 0 && !done.unreadable) ++ok;
       state.done = done;
@@ -577,7 +603,6 @@
     state.zipOnly = true;
     addFile("n88cut-system-disks.zip", fflate.zipSync(entries, { level: 0 }));
     setStatus(ok === disks.length ? "allDone" : "allSome", { ok, n: disks.length });
-    setControls(true);
     draw();
     savingNext();
     ++state.cuts;
@@ -622,7 +647,7 @@
     const mine = ++given;
     let found;
     try {
-      found = await droppedFiles(transfer);
+      found = await droppedFiles(transfer, () => { if (mine === given) setStatus("walking"); });
     } catch (error) {
       if (mine !== given) return;
       // Chromium reads no dropped folder from a page opened from a disk (EncodingError).
@@ -657,8 +682,8 @@
     });
   }
   $("cut-disk").addEventListener("click", () => cut(state.file, Number($("disk").value)));
-  $("cut-chosen").addEventListener("click", cutChosen);
-  $("cut-system").addEventListener("click", cutSystem);
+  $("cut-chosen").addEventListener("click", () => cutting(cutChosen));
+  $("cut-system").addEventListener("click", () => cutting(cutSystem));
   $("save-all").addEventListener("click", saveAll);
   $("cancel").addEventListener("click", cancelRuns);
   $("language").addEventListener("click", () => { lang = lang === "ja" ? "en" : "ja"; draw(); });

@@ -54,6 +54,12 @@ fs.mkdirSync(path.join(severalDir, "other"), { recursive: true });
 fs.copyFileSync(image("good.d88"), path.join(severalDir, "ゲーム ディスク B.d88"));
 fs.copyFileSync(image("system-second.d88"), path.join(severalDir, "other", "good.d88"));
 fs.copyFileSync(image("truncated.d88"), path.join(severalDir, "a:b*c.d88"));
+// A name of 244 bytes, whose folder with " disk0" after it would pass the 255 bytes a folder's
+// name may take where the ZIP is unpacked; and a name that is all extension, whose folder would
+// start with a dot and be hidden.
+const longName = `${"ゲ".repeat(80)}.d88`;
+fs.copyFileSync(image("good.d88"), path.join(severalDir, longName));
+fs.copyFileSync(image("good.d88"), path.join(severalDir, ".d88"));
 const several = [
   [image("good.d88"), "good"],
   [path.join(severalDir, "ゲーム ディスク B.d88"), "ゲーム ディスク B"],
@@ -62,6 +68,8 @@ const several = [
   [image("notes.txt"), null],
   [path.join(severalDir, "other", "good.d88"), "good (2)"],
   [path.join(severalDir, "a:b*c.d88"), "a_b_c"],
+  [path.join(severalDir, longName), "ゲ".repeat(66)],  // 198 bytes: the last whole character within 200
+  [path.join(severalDir, ".d88"), "_d88"],
 ];
 
 const only = new RegExp(process.env.N88CUT_PAGE_CASES || "");  // to run some, while working on them
@@ -287,9 +295,23 @@ async function severalChosen(page, where) {
   checkZip(`${label}, a chosen disk`, zips["system-second disk1.zip"],
            Object.fromEntries(Object.entries(want.files).map(([n, b]) => [`system-second disk1/${n}`, b])));
 
-  cutsBefore = await cuts(page);
-  await page.eval(() => document.getElementById("cut-system").click());
-  await finished(page, cutsBefore);
+  // A disk chosen while a cut runs, and chosen back: the buttons stay off until the cut ends, that
+  // of the chosen disk as that of every system disk (the last, whose ZIP is checked below).
+  for (const button of ["cut-chosen", "cut-system"]) {
+    cutsBefore = await cuts(page);
+    const during = await page.eval((button) => {
+      const radios = [...document.querySelectorAll("#many-table input[type=radio]")];
+      const was = radios.find((r) => r.checked);
+      document.getElementById(button).click();
+      radios.find((r) => r !== was).click();
+      was.click();
+      return ["cut-chosen", "cut-system"].filter((id) => !document.getElementById(id).disabled);
+    }, button);
+    check(`${label}: a disk chosen during a ${button}: no button turned on`, during.length === 0, during.join());
+    await finished(page, cutsBefore);
+    const off = await page.eval(() => ["cut-chosen", "cut-system"].filter((id) => document.getElementById(id).disabled));
+    check(`${label}: after a ${button} the buttons are on again`, off.length === 0, off.join());
+  }
   await page.eval(() => document.querySelector("#file-rows button").click());
   const all = await saved(page);
   check(`${label}: every system disk saved as one ZIP`, Object.keys(all).join() === "n88cut-system-disks.zip",
@@ -468,6 +490,9 @@ for (const [where, url] of [["file://", pageUrl], ["http", httpUrl]]) {
   });
   await drop();
   const dropAt = Date.now();
+  await new Promise((r) => setTimeout(r, 500));
+  const walking = await page.eval(() => document.getElementById("status").textContent);
+  check("a folder being walked: the status line says so", walking === "Reading the folder…", walking);
   await page.upload("#file", [image("good.d88")]);
   await finished(page, before);
   await new Promise((r) => setTimeout(r, Math.max(0, dropAt + 7000 - Date.now())));
@@ -495,6 +520,65 @@ for (const [where, url] of [["file://", pageUrl], ["http", httpUrl]]) {
   const groups = await page.eval(() => window.n88cutGroups);
   check("many files: the table is not redrawn whole after each file read", groups <= 4 * manyFiles.length,
         `${groups} row groups drawn for ${manyFiles.length} files`);
+
+  // Cancel while several files are listed (here as the third of four begins, as a person does once
+  // a slow one shows its progress): the two read stay usable, the two not read say so.
+  {
+    const files = [image("2d.d88"), image("good.d88"), image("large-sparse.d88"), image("system-second.d88")];
+    await page.eval(() => {
+      const observer = new MutationObserver(() => {
+        if (!/\(3 of 4\)/.test(document.getElementById("status").textContent)) return;
+        observer.disconnect();
+        document.getElementById("cancel").click();
+      });
+      observer.observe(document.getElementById("status"), { childList: true, subtree: true, characterData: true });
+    });
+    await page.upload("#file", files);
+    let status = "";
+    for (let i = 0; i < 100 && !status.startsWith("Cancelled"); ++i) {
+      await new Promise((r) => setTimeout(r, 50));
+      status = await page.eval(() => document.getElementById("status").textContent);
+    }
+    check("a listing cancelled: the status line says how far it got",
+          status === "Cancelled: 2 of 4 files were read (system disks among them: 1); the rest were not.", status);
+    const got = await table(page);
+    checkTable("a listing cancelled, the files read", got.slice(0, 2), files.slice(0, 2));
+    const notRead = got.slice(2).map((g) => `${g.path}: ${g.disks.length} disks, ${JSON.stringify(g.notes)}`);
+    check("a listing cancelled: the files not read say so", JSON.stringify(notRead) === JSON.stringify(
+      files.slice(2).map((f) => `${path.basename(f)}: 0 disks, ["Not read: the listing was cancelled."]`)),
+          notRead.join("\n"));
+    const off = await page.eval(() => ["cut-chosen", "cut-system"].filter((id) => document.getElementById(id).disabled));
+    check("a listing cancelled: the disks read can be cut", off.length === 0, off.join());
+    if (off.length === 0) {
+      before = await cuts(page);
+      await page.eval(() => document.getElementById("cut-system").click());
+      await finished(page, before);
+      await page.eval(() => document.querySelector("#file-rows button").click());
+      const zip = (await saved(page))["n88cut-system-disks.zip"];
+      checkZip("a listing cancelled, then every system disk cut", zip,
+               systemCuts(files.slice(0, 2), new Map([[files[0], "2d"], [files[1], "good"]])));
+    }
+  }
+
+  // Each file's folder name: within 200 bytes of UTF-8 (a folder may take 255 where the ZIP is
+  // unpacked; " diskN" follows), cut between characters, still one of its own, never hidden.
+  {
+    const names = ["a".repeat(250) + ".d88", "a".repeat(200) + "b.d88", "A".repeat(201) + ".d88",
+                   "x" + "😀".repeat(60) + ".d88", "あ".repeat(70) + "い.d88", "あ".repeat(70) + "う.d88",
+                   ".d88", ".hidden.d88", "..d88", "dir/.d88"];
+    const stems = await page.eval((names) => folderStems(names), names);
+    const utf8 = (s) => Buffer.byteLength(s, "utf8");
+    const rows = names.map((name, i) => {
+      const stem = stems[i];
+      const whole = Buffer.from(stem, "utf8").toString("utf8") === stem;  // no half of a pair
+      return `${name} -> ${stem} (${utf8(stem)} bytes)` +
+        (utf8(stem) > 200 ? " too long" : "") + (!whole ? " cut inside a character" : "") +
+        (stem.startsWith(".") ? " hidden" : "") + (stem === "" ? " empty" : "") +
+        (stems.findIndex((s) => s.toLowerCase() === stem.toLowerCase()) !== i ? " taken" : "");
+    });
+    const bad = rows.filter((r) => / (too long|cut inside a character|hidden|empty|taken)$/.test(r));
+    check("folder names: short enough, whole characters, unique, not hidden", bad.length === 0, rows.join("\n"));
+  }
 
   // Save all: one ZIP where the browser offers no folder (every engine but chromium). After a cut
   // the keyboard is on "Save all": Enter saves everything (Firefox's downloads panel took the
