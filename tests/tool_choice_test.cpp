@@ -235,17 +235,19 @@ TEST_F(Tool, ListsEveryFileItIsGivenInTurn) {
                 }
             }
         }
-        Options shared;
+        // Wine takes a command line's bytes in the locale's encoding: a kanji name needs UTF-8.
+        const Environment utf8 = {{"LANG", "C.UTF-8"}};
+        Options shared = inLocale(utf8);
         shared.oneStream = true;
         Result r = run(u.s, u.work, args, shared);
         EXPECT_EQ(r.out, log);  // each message after its file's name
         EXPECT_EQ(r.status, c.status);
-        r = run(u.s, u.work, args);
+        r = run(u.s, u.work, args, inLocale(utf8));
         EXPECT_EQ(r.out, out);
         for (const auto& system : {std::vector<std::string>{"--list", "--system"}, {"--system", "-l"}}) {
             std::vector<std::string> script = system;
             script.insert(script.end(), args.begin() + 1, args.end());
-            r = run(u.s, u.work, script);
+            r = run(u.s, u.work, script, inLocale(utf8));
             EXPECT_EQ(r.out, systems);
             EXPECT_EQ(r.err, systemErrors);
             EXPECT_EQ(r.status, c.status);
