@@ -19,19 +19,6 @@ std::string moreDisks(int n) {
     return "このファイルにはディスクが" + std::to_string(n) + "枚あります。--list で一覧を表示できます。\n";
 }
 
-// Only the two tracks the tool reads, so that a file of 65 disks stays small.
-Disk compact(const std::string& name, int media = 0x20, bool signature = true, int protect = 0) {
-    Disk full = fixture::systemDisk();
-    Disk d;
-    d.name = name;
-    d.media = media;
-    d.protect = protect;
-    d.tracks[131] = full.tracks[131];
-    d.tracks[132] = full.tracks[132];
-    if (!signature) fixture::find(d, 131, 1)->data[139] = 'e';
-    return d;
-}
-
 Disk numbered(int i) {
     // Every seventh one is a system disk; the others have other media or no signature.
     return compact("DISK " + std::to_string(i), i % 3 == 1 ? 0x10 : 0x20, i % 7 == 6);

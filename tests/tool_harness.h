@@ -289,6 +289,20 @@ inline Bytes image(const std::function<void(Disk&)>& change) {
     return fixture::encode(d);
 }
 
+// A disk of only the two tracks the tool reads, so that a file of 65 disks stays small; without
+// the signature, a disk that is not a system disk.
+inline Disk compact(const std::string& name, int media = 0x20, bool signature = true, int protect = 0) {
+    Disk full = fixture::systemDisk();
+    Disk d;
+    d.name = name;
+    d.media = media;
+    d.protect = protect;
+    d.tracks[131] = full.tracks[131];
+    d.tracks[132] = full.tracks[132];
+    if (!signature) fixture::find(d, 131, 1)->data[139] = 'e';
+    return d;
+}
+
 inline std::int64_t trackOffset(int track) { return fixture::layout(fixture::systemDisk()).at(track); }
 
 inline const Bytes Junk(3000, 0x5A);

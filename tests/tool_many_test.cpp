@@ -6,18 +6,6 @@ namespace {
 
 const Environment EnglishUtf8 = {{"LANG", "C.UTF-8"}}, JapaneseUtf8 = {{"LANG", "ja_JP.UTF-8"}};
 
-// Only the two tracks the tool reads, so that each file stays small.
-Disk compact(const std::string& name, int media = 0x20, bool signature = true) {
-    Disk full = fixture::systemDisk();
-    Disk d;
-    d.name = name;
-    d.media = media;
-    d.tracks[131] = full.tracks[131];
-    d.tracks[132] = full.tracks[132];
-    if (!signature) fixture::find(d, 131, 1)->data[139] = 'e';
-    return d;
-}
-
 const Bytes SystemAt0 = fixture::encode(compact("SYSTEM"));
 // A game kept as one file: the system disk second, between two that are not.
 const Bytes SystemAt1 = fixture::encode({compact("GAME A", 0x00), compact("SYSTEM"), compact("GAME B", 0x10)});
