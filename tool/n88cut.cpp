@@ -284,6 +284,14 @@ bool cuttable(std::int32_t disk) {
            std::memcmp(sector + SignatureOffset, Signature, 5) == 0;
 }
 
+// The first disk of the open file the tool would cut, but `skip`; -1 where there is none.
+std::int32_t firstCuttable(std::int32_t skip = -1) {
+    for (std::int32_t disk = 0; disk < Image.imageCount(); ++disk) {
+        if (disk != skip && cuttable(disk)) return disk;
+    }
+    return -1;
+}
+
 std::int32_t OtherDisk = -1;  // a disk of the refused file that would be cut, for the window
 
 // After a refusal, a person is told of a disk of the same file that would pass; captured output
@@ -291,14 +299,11 @@ std::int32_t OtherDisk = -1;  // a disk of the refused file that would be cut, f
 void hintOtherDisk(std::int32_t refused) {
     if (!platform::personReads(platform::Stream::Error) && !platform::ownsWindow()) return;
     if (cuttable(refused)) return;
-    for (std::int32_t disk = 0; disk < Image.imageCount(); ++disk) {
-        if (disk != refused && cuttable(disk)) {
-            OtherDisk = disk;
-            if (platform::personReads(platform::Stream::Error)) {
-                say(platform::Stream::Error, messages::OtherDiskHint, numberText(disk));
-            }
-            return;
-        }
+    const std::int32_t disk = firstCuttable(refused);
+    if (disk < 0) return;
+    OtherDisk = disk;
+    if (platform::personReads(platform::Stream::Error)) {
+        say(platform::Stream::Error, messages::OtherDiskHint, numberText(disk));
     }
 }
 
@@ -538,12 +543,7 @@ void sayInWindow(const messages::Window& text, const char* name = "") {
 void adviseOnDroppedFiles(char* const* files, int count, bool diskNamed) {
     bool any = false, shortcut = false;
     for (int i = 0; i < count; ++i) {
-        std::int32_t found = -1;
-        if (Image.open(files[i])) {
-            for (std::int32_t disk = 0; disk < Image.imageCount() && found < 0; ++disk) {
-                if (cuttable(disk)) found = disk;
-            }
-        }
+        const std::int32_t found = Image.open(files[i]) ? firstCuttable() : -1;
         Image.close();
         if (found < 0) continue;
         if (!any) sayInWindow(messages::DroppedSystemDisks);
