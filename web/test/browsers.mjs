@@ -74,23 +74,42 @@ export async function launch(engine, npm) {
     executablePath: binaries.firefox.map(onPath).find(Boolean),
     extraPrefsFirefox: { "browser.download.start_downloads_in_tmp_dir": true },
   };
-  const browser = await puppeteer.launch({ headless: true, protocolTimeout: 1200000, ...options });
+  const start = () => puppeteer.launch({ headless: true, protocolTimeout: 1200000, ...options });
+  let browser = await start();
+  const pages = new Set();
+  // A browser that will not answer: closed if it lets us, then killed with everything it started
+  // (puppeteer starts it in a process group of its own).
+  async function restart() {
+    const pid = browser.process().pid;
+    await Promise.race([browser.close(), new Promise((r) => setTimeout(r, 10000))]).catch(() => {});
+    try { process.kill(-pid, "SIGKILL"); } catch { /* gone */ }
+    browser = await start();
+  }
   return {
     engine,
-    puppeteer: browser,
-    pid: browser.process().pid,
-    // Firefox's driver now and then never finishes a new tab's navigation to a file:// page
-    // (seen under load: browsingContext.navigate pending until the suite's timeout, the page not
-    // yet loaded, so nothing of ours ran): that tab is left and a fresh one opened, up to three.
+    get puppeteer() { return browser; },
+    get pid() { return browser.process().pid; },
+    // Firefox now and then never finishes loading a file:// page in a new tab: the tab shows the
+    // URL, its content process answers no script, and every tab opened after it in that browser
+    // does the same (seen about once in a hundred fresh browsers, idle or loaded). Such a browser
+    // is given up for a fresh one, where no page of ours is open in it; else a new tab is tried.
     async open(url, options = {}) {
       for (let attempt = 1; ; ++attempt) {
         const opened = this.openOnce(url, options);
         const late = new Promise((resolve) => setTimeout(resolve, NavigationSeconds * 1000, null));
-        const page = await Promise.race([opened, late]);
+        const page = await Promise.race([opened, late]).catch((error) => {
+          console.error(`${engine}: ${url}: ${error.message}`);
+          return null;
+        });
         if (page) return page;
         if (attempt === 3) throw new Error(`${url} did not load in ${NavigationSeconds} s, three times`);
-        console.error(`${engine}: ${url} did not load in ${NavigationSeconds} s; opening it in a new tab`);
         opened.then((p) => p.close(), () => {});
+        if (pages.size === 0) {
+          console.error(`${engine}: ${url} did not load in ${NavigationSeconds} s; starting the browser again`);
+          await restart();
+        } else {
+          console.error(`${engine}: ${url} did not load in ${NavigationSeconds} s; opening it in a new tab`);
+        }
       }
     },
     async openOnce(url, { languages = ["en-US", "en"], before = null } = {}) {
@@ -110,7 +129,9 @@ export async function launch(engine, npm) {
         });
       });
       if (before) await page.evaluateOnNewDocument(before);
-      await page.goto(url, { waitUntil: "load" });
+      // No deadline of puppeteer's own: `open` keeps the time.
+      await page.goto(url, { waitUntil: "load", timeout: 0 });
+      pages.add(page);
       return {
         puppeteer: page,
         errors,
@@ -119,7 +140,7 @@ export async function launch(engine, npm) {
         upload: async (selector, files) => (await page.$(selector)).uploadFile(...files),
         press: (key) => page.keyboard.press(key),
         screenshot: (file) => page.screenshot({ path: file, fullPage: true }),
-        close: () => page.close(),
+        close: () => { pages.delete(page); return page.close(); },
       };
     },
     close: () => browser.close(),
