@@ -3,7 +3,7 @@
 // plain WebDriver HTTP (a session, a URL, a script, a file input, keys, a screenshot).
 //
 //   const browser = await launch("chromium" | "firefox" | "webkit");
-//   const page = await browser.open(url, { languages, before });
+//   const page = await browser.open(url, { languages, before, ready });  // ready: fn run once loaded
 //   await page.eval(fn, ...args);          // fn may be async; its result comes back as JSON
 //   await page.upload(selector, paths);    // sets an <input type=file>'s files, as a person would
 //   await page.press(key);                 // "Tab" or "Enter"
@@ -89,10 +89,11 @@ export async function launch(engine, npm) {
     engine,
     get puppeteer() { return browser; },
     get pid() { return browser.process().pid; },
-    // Firefox now and then never finishes loading a file:// page in a new tab: the tab shows the
-    // URL, its content process answers no script, and every tab opened after it in that browser
-    // does the same (seen about once in a hundred fresh browsers, idle or loaded). Such a browser
-    // is given up for a fresh one, where no page of ours is open in it; else a new tab is tried.
+    // Firefox now and then leaves a file:// page's content process waiting for good as the page
+    // starts (seen about once in a hundred fresh browsers, idle or loaded, before or just after
+    // its load event): the tab shows the URL and answers no script, and every tab opened after it
+    // in that browser does the same. Such a browser is given up for a fresh one, where no page of
+    // ours is open in it, else a new tab is tried; `ready` is part of the wait.
     async open(url, options = {}) {
       for (let attempt = 1; ; ++attempt) {
         const opened = this.openOnce(url, options);
@@ -112,7 +113,7 @@ export async function launch(engine, npm) {
         }
       }
     },
-    async openOnce(url, { languages = ["en-US", "en"], before = null } = {}) {
+    async openOnce(url, { languages = ["en-US", "en"], before = null, ready = null } = {}) {
       const page = await browser.newPage();
       const errors = [];
       page.on("pageerror", (e) => errors.push(e.message));
@@ -131,6 +132,7 @@ export async function launch(engine, npm) {
       if (before) await page.evaluateOnNewDocument(before);
       // No deadline of puppeteer's own: `open` keeps the time.
       await page.goto(url, { waitUntil: "load", timeout: 0 });
+      if (ready) await page.evaluate(ready);
       pages.add(page);
       return {
         puppeteer: page,
@@ -192,7 +194,7 @@ async function launchWebKit() {
     pid: driver.pid,
     // WebDriver has no script that runs before the page's own: a language is chosen with the
     // page's own switch, and `before` is not offered.
-    async open(url, { languages = ["en-US", "en"] } = {}) {
+    async open(url, { languages = ["en-US", "en"], ready = null } = {}) {
       const session = await call("POST", "/session", { capabilities: { alwaysMatch: {
         "webkitgtk:browserOptions": { binary, args: ["--automation"] },
       } } });
@@ -239,6 +241,7 @@ async function launchWebKit() {
         }
         if ((document.documentElement.lang === "ja") !== ja) document.getElementById("language").click();
       }, wantJapanese);
+      if (ready) await page.eval(ready);
       return page;
     },
     async close() {

@@ -130,13 +130,13 @@ async function saved(page) {
 }
 
 // A page, with its version line shown and its saves captured; from a server, its requests counted.
+const versionShown = async () => {
+  for (let i = 0; i < 400 && !document.getElementById("version").textContent; ++i) {
+    await new Promise((r) => setTimeout(r, 25));
+  }
+};
 async function open(url, options) {
-  const page = await browser.open(url, options);
-  await page.eval(async () => {
-    for (let i = 0; i < 400 && !document.getElementById("version").textContent; ++i) {
-      await new Promise((r) => setTimeout(r, 25));
-    }
-  });
+  const page = await browser.open(url, { ...options, ready: versionShown });
   await page.eval(captureSaves);
   return page;
 }
