@@ -92,8 +92,9 @@ export async function launch(engine, npm) {
     // Firefox now and then leaves a file:// page's content process waiting for good as the page
     // starts (seen about once in seventy fresh browsers, idle or loaded, before or just after its
     // load event; never with the page's worker left idle): the tab shows the URL and answers no
-    // script, and every tab opened after it in that browser does the same. Such a browser is given up for a fresh one, where no page of
-    // ours is open in it, else a new tab is tried; `ready` is part of the wait.
+    // script, and every tab opened after it in that browser does the same. Such a browser is given
+    // up for a fresh one, where no page of ours is open in it, else a new tab is tried; `ready` is
+    // part of the wait.
     async open(url, options = {}) {
       for (let attempt = 1; ; ++attempt) {
         const opened = this.openOnce(url, options);
