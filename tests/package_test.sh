@@ -16,7 +16,9 @@ need() { command -v "$1" >/dev/null || skip "$1 is not installed (apt-get instal
 # The packages we ship are built with GCC. Clang proves each of n88cut's fortified calls within
 # bounds when it compiles them and so calls no checking function, which lintian and
 # hardening-check take for no fortification at all.
-gccOnly() { "$1" --version | grep -q 'Free Software Foundation' || skip "the packages are built with GCC, not $1"; }
+# (The output is taken whole first: grep -q stops at its match, so under pipefail a writer still
+# writing ends in SIGPIPE and the pipe reads as no match.)
+gccOnly() { grep -q 'Free Software Foundation' <<<"$("$1" --version)" || skip "the packages are built with GCC, not $1"; }
 
 if [ "$mode" = build ]; then
   need dpkg-deb dpkg
@@ -105,7 +107,7 @@ hardening)
   # Control-flow protection marks a binary only when every object linked into it is marked, the
   # C library's start files too; Debian 12's are not, so no program linked here can carry it.
   start=$("$compiler" -print-file-name=Scrt1.o)
-  if ! readelf -n "$start" | grep -q 'IBT'; then
+  if ! grep -q 'IBT' <<<"$(readelf -n "$start")"; then
     options+=(--nocfprotection)
     echo "control-flow protection: not required; $start is built without it"
   fi
